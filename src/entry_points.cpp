@@ -1,0 +1,36 @@
+// The library's exported entry points, in R's .C calling form: every argument
+// arrives as a pointer to the first element of an integer or double vector.
+// Each one reads its scalars, refuses sizes that cannot describe an array
+// (negative n or d) by writing nothing, and hands plain values to the code
+// under matrices/ and boundary/.
+#include "quorvale.h"
+
+#include "matrices/kernel_matrix.h"
+
+#define QUORVALE_EXPORT __attribute__((visibility("default")))
+
+using quorvale::point_cloud;
+
+namespace {
+
+bool sizes_describe_arrays(const int* n, const int* d) { return *n >= 0 && *d >= 0; }
+
+}  // namespace
+
+extern "C" {
+
+QUORVALE_EXPORT void Afm(const double* X, const double* y, const int* n, const int* d,
+                         const double* theta, double* A)
+{
+    if (!sizes_describe_arrays(n, d)) return;
+    quorvale::kernel_matrix_fm(point_cloud{X, y, *n, *d}, *theta, A);
+}
+
+QUORVALE_EXPORT void Afc(const double* X, const double* y, const int* n, const int* d,
+                         const double* theta, const double* theta_y, double* A)
+{
+    if (!sizes_describe_arrays(n, d)) return;
+    quorvale::kernel_matrix_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, A);
+}
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+// Floating-point mode of the numerical translation units.
+//
+// Include this first, before any other header, so that every function in the
+// translation unit, inlined library code included, is compiled the same way.
+//
+// Kernel entries must be the very doubles of their formula: a multiply and an
+// add are never fused into one rounding (on ARM64, and on x86-64 built with
+// FMA, the compiler would otherwise contract them).  The hot loops are written
+// to be vectorised across independent pairs; -O2 alone vectorises few of them,
+// so the loop vectoriser is asked for here rather than with a build flag.
+// Neither option reorders or reassociates floating-point arithmetic.
+#ifndef QUORVALE_FLOAT_MODE_H
+#define QUORVALE_FLOAT_MODE_H
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off", "tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+#endif

@@ -1,0 +1,105 @@
+// Gaussian kernel values for a tile of pairs of points.
+//
+// The kernel matrix and the composite reductions both get their kernel
+// values from kernel_tile(), so a value computed on the fly is the same
+// double as the one stored in the matrix.
+#ifndef QUORVALE_KERNEL_TILE_H
+#define QUORVALE_KERNEL_TILE_H
+
+#include <cmath>
+
+#include "tile_walk.h"
+
+namespace quorvale {
+
+// Read-only view of the points: X(i, k) = x[i + k*n], values y[i].
+struct point_cloud {
+    const double* x;
+    const double* y;
+    index_t n;
+    index_t d;
+};
+
+// Kernel with the values as weights:
+// exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
+struct weighted_by_values {
+    double half_theta;  // theta * -0.5
+
+    explicit weighted_by_values(double theta) : half_theta(theta * -0.5) {}
+
+    double diagonal(const point_cloud& p, index_t i) const { return p.y[i] * p.y[i]; }
+
+    // r[t] holds the squared distance from point i to point j0 + t.
+    void finish(const point_cloud& p, index_t i, index_t j0, index_t nj,
+                double* __restrict r) const
+    {
+        const double* __restrict yj = p.y + j0;
+        const double yi = p.y[i];
+        for (index_t t = 0; t < nj; ++t) r[t] = half_theta * r[t];
+        for (index_t t = 0; t < nj; ++t) r[t] = std::exp(r[t]);
+        for (index_t t = 0; t < nj; ++t) r[t] = r[t] * (yj[t] * yi);
+    }
+};
+
+// Kernel with the value as one more coordinate:
+// exp((theta * r + (theta_y * dy) * dy) * -0.5), dy = y_i - y_j; diagonal 1.
+struct values_as_coordinate {
+    double theta;
+    double theta_y;
+
+    values_as_coordinate(double theta_, double theta_y_) : theta(theta_), theta_y(theta_y_) {}
+
+    double diagonal(const point_cloud&, index_t) const { return 1.0; }
+
+    void finish(const point_cloud& p, index_t i, index_t j0, index_t nj,
+                double* __restrict r) const
+    {
+        const double* __restrict yj = p.y + j0;
+        const double yi = p.y[i];
+        for (index_t t = 0; t < nj; ++t) {
+            const double dy = yi - yj[t];
+            r[t] = (theta * r[t] + (theta_y * dy) * dy) * -0.5;
+        }
+        for (index_t t = 0; t < nj; ++t) r[t] = std::exp(r[t]);
+    }
+};
+
+// Squared distances from point i to the points j0 .. j0+nj-1, summed over the
+// coordinates in ascending order.  The vector lanes run across the pairs, so
+// each pair keeps its own left-to-right sum.
+inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index_t nj,
+                              double* __restrict r)
+{
+    for (index_t t = 0; t < nj; ++t) r[t] = 0.0;
+    for (index_t k = 0; k < p.d; ++k) {
+        const double* __restrict xk = p.x + k * p.n + j0;
+        const double xi = p.x[i + k * p.n];
+        for (index_t t = 0; t < nj; ++t) {
+            const double diff = xi - xk[t];
+            r[t] += diff * diff;
+        }
+    }
+}
+
+// Kernel values of one tile.
+// Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, with j0 >= i0.
+// Writes K(i, j) to out[(i - i0) * ld + (j - j0)] for every pair with j > i;
+// on a diagonal tile (j0 == i0) the entries with j <= i are left as they are.
+template <class Kernel>
+void kernel_tile(const point_cloud& p, const Kernel& kernel, index_t i0, index_t ni,
+                 index_t j0, index_t nj, double* out, index_t ld)
+{
+    for (index_t a = 0; a < ni; ++a) {
+        const index_t i = i0 + a;
+        const index_t first = (j0 > i) ? j0 : i + 1;
+        const index_t count = j0 + nj - first;
+        if (count <= 0) continue;
+        double* row = out + a * ld + (first - j0);
+        squared_distances(p, i, first, count, row);
+        kernel.finish(p, i, first, count, row);
+    }
+}
+
+}  // namespace quorvale
+
+#endif
