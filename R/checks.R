@@ -63,3 +63,14 @@ check_kernel_order <- function(n, arg = "X") {
                  arg, n, floor(sqrt(max_c_length)), max_c_length), call. = FALSE)
   invisible(n)
 }
+
+# A: numeric n x n matrix -> double matrix (its names are not needed).
+check_kernel <- function(A, n, arg = "A") {
+  if (!is.matrix(A) || !is.numeric(A))
+    stop(sprintf("%s must be a numeric matrix, not %s", arg, describe(A)), call. = FALSE)
+  if (nrow(A) != n || ncol(A) != n)
+    stop(sprintf("%s must be %d x %d (one row and column per row of X), not %d x %d",
+                 arg, n, n, nrow(A), ncol(A)), call. = FALSE)
+  if (!is.double(A)) storage.mode(A) <- "double"
+  A
+}

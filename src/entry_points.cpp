@@ -5,6 +5,7 @@
 // under matrices/ and boundary/.
 #include "quorvale.h"
 
+#include "boundary/reductions.h"
 #include "matrices/kernel_matrix.h"
 
 #define QUORVALE_EXPORT __attribute__((visibility("default")))
@@ -31,6 +32,34 @@ QUORVALE_EXPORT void Afc(const double* X, const double* y, const int* n, const i
 {
     if (!sizes_describe_arrays(n, d)) return;
     quorvale::kernel_matrix_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, A);
+}
+
+QUORVALE_EXPORT void Mnorm(const double* X, const double* A, const int* n, const int* d,
+                           const double* theta, const double* s, double* M)
+{
+    if (!sizes_describe_arrays(n, d)) return;
+    quorvale::normalised_reduction(X, A, *n, *d, *theta, *s, false, M);
+}
+
+QUORVALE_EXPORT void IplusMnorm(const double* X, const double* A, const int* n, const int* d,
+                                const double* theta, const double* s, double* M)
+{
+    if (!sizes_describe_arrays(n, d)) return;
+    quorvale::normalised_reduction(X, A, *n, *d, *theta, *s, true, M);
+}
+
+QUORVALE_EXPORT void vecMfmn(const double* X, const double* y, const int* n, const int* d,
+                             const double* theta, double* M)
+{
+    if (!sizes_describe_arrays(n, d)) return;
+    quorvale::composite_fm(point_cloud{X, y, *n, *d}, *theta, M);
+}
+
+QUORVALE_EXPORT void vecMfcn(const double* X, const double* y, const int* n, const int* d,
+                             const double* theta, const double* theta_y, double* M)
+{
+    if (!sizes_describe_arrays(n, d)) return;
+    quorvale::composite_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, M);
 }
 
 }  // extern "C"

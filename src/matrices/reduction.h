@@ -1,0 +1,34 @@
+// The normalised d x d reduction of a kernel matrix K over the points:
+//   M = (s / n^2) * sum_ij K(i, j) ((theta+1) x_i - theta x_j) ((theta+1) x_j - theta x_i)'
+//     = (s / n^2) * X' (alpha B + diag(g) X),
+// with B = (U + U') X (U the strict upper triangle of K), the per-point
+// weights g_l = K(l, l) - beta c'_l (c'_l the off-diagonal total of column l),
+// pair weight alpha = theta^2 + (theta+1)^2 and row weight
+// beta = 2 theta (theta+1); alpha - beta = 1, which is why g_l needs no alpha.
+// With the identity shift, s theta sum(K) / n^2 is added to the diagonal.
+#ifndef QUORVALE_REDUCTION_H
+#define QUORVALE_REDUCTION_H
+
+#include "kernel_tile.h"
+
+namespace quorvale {
+
+// Doubles of scratch the reductions below need for n points in d coordinates.
+index_t reduction_scratch_size(index_t n, index_t d);
+
+// From a stored n x n matrix A (any entries: the pair terms read its strict
+// upper triangle, the column totals its full columns).  Writes all d x d
+// entries of M; nothing when d == 0.
+void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
+                   double s, bool shift, double* scratch, double* M);
+
+// The shifted reduction with s = 1 of the kernel matrix of Afm (or Afc), its
+// tiles computed on the fly: equal, entry for entry, to the kernel matrix
+// stored and reduced with reduce_stored.
+void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch, double* M);
+void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
+                          double* scratch, double* M);
+
+}  // namespace quorvale
+
+#endif

@@ -1,0 +1,56 @@
+// The shifted reduction (s = 1) of a kernel matrix that is never stored: each
+// tile of kernel values is computed, reduced and dropped.  Tile by tile this
+// does what storing the matrix and reduce_stored() do, in the same order, so
+// the results are the same doubles.
+#include "float_mode.h"
+
+#include "reduction.h"
+#include "reduction_stage.h"
+
+namespace quorvale {
+namespace {
+
+// Column-major copy of the pairs j > i of a row-major tile.
+void transpose_tile(index_t i0, index_t ni, index_t j0, index_t nj,
+                    const double* __restrict tile, double* __restrict tile_t)
+{
+    const bool diagonal = (i0 == j0);
+    for (index_t b = 0; b < nj; ++b) {
+        const index_t rows = rows_before(diagonal, ni, b);
+        double* col = tile_t + b * tile_edge;
+        for (index_t a = 0; a < rows; ++a) col[a] = tile[a * tile_edge + b];
+    }
+}
+
+template <class Kernel>
+void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
+                       double* scratch, double* M)
+{
+    if (p.d == 0) return;
+    const reduction_workspace w = start_reduction(scratch, p.n, p.d);
+    for_each_upper_tile(p.n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
+        kernel_tile(p, kernel, i0, ni, j0, nj, w.tile, tile_edge);
+        transpose_tile(i0, ni, j0, nj, w.tile, w.tile_t);
+        pair_tile(p.x, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
+                  w.sums);
+        add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total,
+                                  w.sums.total);
+    });
+    for (index_t l = 0; l < p.n; ++l) w.weight[l] = kernel.diagonal(p, l);
+    finish_reduction(p.x, p.n, p.d, theta, 1.0, true, w, M);
+}
+
+}  // namespace
+
+void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch, double* M)
+{
+    reduce_on_the_fly(p, weighted_by_values(theta), theta, scratch, M);
+}
+
+void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
+                          double* scratch, double* M)
+{
+    reduce_on_the_fly(p, values_as_coordinate(theta, theta_y), theta, scratch, M);
+}
+
+}  // namespace quorvale
