@@ -6,35 +6,6 @@
 namespace quorvale {
 namespace {
 
-// Points summed one after another inside a block before the block's sum joins
-// the total: short partial sums keep the rounding error of n-term sums small.
-constexpr index_t sum_block = 256;
-
-// sum over l of u[l] * v[l], block by block.
-double blocked_dot(const double* __restrict u, const double* __restrict v, index_t n)
-{
-    double total = 0.0;
-    for (index_t l0 = 0; l0 < n; l0 += sum_block) {
-        const index_t l1 = std::min(n, l0 + sum_block);
-        double part = 0.0;
-        for (index_t l = l0; l < l1; ++l) part += u[l] * v[l];
-        total += part;
-    }
-    return total;
-}
-
-double blocked_sum(const double* __restrict u, index_t n)
-{
-    double total = 0.0;
-    for (index_t l0 = 0; l0 < n; l0 += sum_block) {
-        const index_t l1 = std::min(n, l0 + sum_block);
-        double part = 0.0;
-        for (index_t l = l0; l < l1; ++l) part += u[l];
-        total += part;
-    }
-    return total;
-}
-
 // Copies the upper block A(i0+a, j0+b), j > i, into the row-major tile.
 void copy_upper_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j0,
                      index_t nj, double* __restrict tile)
@@ -47,11 +18,18 @@ void copy_upper_tile(const double* A, index_t n, index_t i0, index_t ni, index_t
     }
 }
 
+dd sum_of(const double* hi, const double* lo, index_t n)
+{
+    dd total{0.0, 0.0};
+    for (index_t l = 0; l < n; ++l) total = add(total, dd{hi[l], lo[l]});
+    return total;
+}
+
 }  // namespace
 
 index_t reduction_scratch_size(index_t n, index_t d)
 {
-    return n * d + 2 * n + pair_tile_scratch(d) + 2 * tile_edge * tile_edge + tile_edge;
+    return 2 * n * d + 3 * n + pair_tile_scratch(d) + 2 * tile_edge * tile_edge + tile_edge;
 }
 
 reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
@@ -59,7 +37,9 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     reduction_workspace w;
     double* p = scratch;
     w.sums.B = p;            p += n * d;
+    w.sums.B_lo = p;         p += n * d;
     w.sums.total = p;        p += n;
+    w.sums.total_lo = p;     p += n;
     w.weight = p;            p += n;
     w.sums.rows_acc = p;     p += tile_edge * d;
     w.sums.cols_acc = p;     p += tile_edge * d;
@@ -67,11 +47,12 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
     w.rows_total = p;
-    for (index_t t = 0; t < n * d; ++t) w.sums.B[t] = 0.0;
-    for (index_t t = 0; t < n; ++t) w.sums.total[t] = 0.0;
+    for (index_t t = 0; t < 2 * n * d + 2 * n; ++t) scratch[t] = 0.0;
     return w;
 }
 
+// From here on the work is O(n d^2), and it runs in double-double so that
+// the only roundings left are those of the pair sums within a tile.
 void finish_reduction(const double* X, index_t n, index_t d, double theta, double s,
                       bool shift, const reduction_workspace& w, double* M)
 {
@@ -79,33 +60,48 @@ void finish_reduction(const double* X, index_t n, index_t d, double theta, doubl
     const double beta = 2.0 * theta * (theta + 1.0);
     const double n2 = static_cast<double>(n * n);
     const double normaliser = n2 / s;
+    const pair_sums& p = w.sums;
 
     // sum(K): the diagonal plus the off-diagonal column totals.
-    const double kernel_total = blocked_sum(w.weight, n) + blocked_sum(w.sums.total, n);
+    dd kernel_total = sum_of(p.total, p.total_lo, n);
+    for (index_t l = 0; l < n; ++l) kernel_total = add(kernel_total, dd{w.weight[l], 0.0});
 
-    // Per-point weights g_l = K(l, l) (alpha - beta) - c'_l beta, alpha - beta = 1.
-    double* __restrict g = w.weight;
-    const double* __restrict c = w.sums.total;
-    for (index_t l = 0; l < n; ++l) g[l] = g[l] - c[l] * beta;
-
-    // Rows of alpha B + diag(g) X, in place of B.
-    for (index_t k = 0; k < d; ++k) {
-        double* __restrict Bk = w.sums.B + k * n;
-        const double* __restrict Xk = X + k * n;
-        for (index_t l = 0; l < n; ++l) Bk[l] = alpha * Bk[l] + g[l] * Xk[l];
+    // Per-point weights g_l = K(l, l) (alpha - beta) - c'_l beta, alpha - beta = 1,
+    // stored as hi in weight, lo in total_lo (the totals are not needed again).
+    for (index_t l = 0; l < n; ++l) {
+        const dd g = add(dd{w.weight[l], 0.0}, mul(dd{p.total[l], p.total_lo[l]}, -beta));
+        w.weight[l] = g.hi;
+        p.total_lo[l] = g.lo;
     }
 
-    // M = X' (alpha B + diag(g) X) / normaliser, one triangle then its mirror.
+    // Rows of C = alpha B + diag(g) X, in place of B.
     for (index_t k = 0; k < d; ++k) {
-        for (index_t j = 0; j <= k; ++j) {
-            const double v = blocked_dot(X + j * n, w.sums.B + k * n, n) / normaliser;
-            M[j + k * d] = v;
-            M[k + j * d] = v;
+        double* Bk = p.B + k * n;
+        double* Bk_lo = p.B_lo + k * n;
+        const double* Xk = X + k * n;
+        for (index_t l = 0; l < n; ++l) {
+            const dd c = add(mul(dd{Bk[l], Bk_lo[l]}, alpha),
+                             mul(dd{w.weight[l], p.total_lo[l]}, Xk[l]));
+            Bk[l] = c.hi;
+            Bk_lo[l] = c.lo;
         }
     }
-    if (shift) {
-        const double t = ((kernel_total * s) * theta) / n2;
-        for (index_t j = 0; j < d; ++j) M[j + j * d] += t;
+
+    // M = X' C / normaliser, one triangle then its mirror; the shift is
+    // s theta sum(K) / n^2 on the diagonal.
+    const dd shift_dd = shift ? mul(mul(kernel_total, s), theta) : dd{0.0, 0.0};
+    for (index_t k = 0; k < d; ++k) {
+        for (index_t j = 0; j <= k; ++j) {
+            const double* Xj = X + j * n;
+            const double* Ck = p.B + k * n;
+            const double* Ck_lo = p.B_lo + k * n;
+            dd v{0.0, 0.0};
+            for (index_t l = 0; l < n; ++l) v = add(v, mul(dd{Ck[l], Ck_lo[l]}, Xj[l]));
+            double m = div(v, normaliser);
+            if (shift && j == k) m = m + div(shift_dd, n2);
+            M[j + k * d] = m;
+            M[k + j * d] = m;
+        }
     }
 }
 
@@ -118,7 +114,7 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
         copy_upper_tile(A, n, i0, ni, j0, nj, w.tile);
         pair_tile(X, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n, w.sums);
         // Row i's share of column i's total lies below the diagonal.
-        add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.sums.total);
+        add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
     });
     for (index_t l = 0; l < n; ++l) w.weight[l] = A[l + l * n];
     finish_reduction(X, n, d, theta, s, shift, w, M);

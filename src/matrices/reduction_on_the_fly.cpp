@@ -33,8 +33,7 @@ void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
         transpose_tile(i0, ni, j0, nj, w.tile, w.tile_t);
         pair_tile(p.x, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
                   w.sums);
-        add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total,
-                                  w.sums.total);
+        add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total, w.sums);
     });
     for (index_t l = 0; l < p.n; ++l) w.weight[l] = kernel.diagonal(p, l);
     finish_reduction(p.x, p.n, p.d, theta, 1.0, true, w, M);

@@ -1,0 +1,43 @@
+# A quadruple-precision reference for the d x d reduction, compiled once per
+# test run from exact_reduction.c.
+exact_reduction_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) {
+      dir <- tempfile("exact")
+      dir.create(dir)
+      file.copy(test_path("exact_reduction.c"), dir)
+      so <- file.path(dir, paste0("exact_reduction", .Platform$dynlib.ext))
+      owd <- setwd(dir); on.exit(setwd(owd))
+      status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "exact_reduction.c"),
+                        stdout = FALSE, stderr = FALSE)
+      if (status != 0 || !file.exists(so)) stop("could not build the quadruple-precision reference")
+      lib <<- dyn.load(so)
+    }
+    lib
+  }
+})
+
+# The reference as hi + lo.
+reduction_exact <- function(X, A, theta, s = 1, shift = FALSE) {
+  exact_reduction_lib()
+  n <- nrow(X); d <- ncol(X)
+  r <- .C("reduce_exact", X, A, n, d, as.double(theta), as.double(s), as.integer(shift),
+          hi = double(d * d), lo = double(d * d), NAOK = TRUE)
+  list(hi = matrix(r$hi, d), lo = matrix(r$lo, d))
+}
+
+# max |M - exact| / max |exact|
+normwise_error <- function(M, exact) {
+  max(abs((M - exact$hi) - exact$lo)) / max(abs(exact$hi))
+}
+
+# The plain-R closed form of the reduction, for a symmetric A.
+reduction_closed_form <- function(X, A, theta, s = 1, shift = FALSE) {
+  alpha <- theta * theta + (theta + 1) * (theta + 1)
+  beta <- 2 * theta * (theta + 1)
+  n <- nrow(X)
+  M <- (alpha * crossprod(X, A %*% X) - beta * crossprod(X, colSums(A) * X)) * s / n^2
+  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
+  M
+}
