@@ -23,7 +23,7 @@ reduction_exact <- function(X, A, theta, s = 1, shift = FALSE) {
   exact_reduction_lib()
   n <- nrow(X); d <- ncol(X)
   r <- .C("reduce_exact", X, A, n, d, as.double(theta), as.double(s), as.integer(shift),
-          hi = double(d * d), lo = double(d * d), NAOK = TRUE)
+          hi = double(d * d), lo = double(d * d), NAOK = TRUE, PACKAGE = "exact_reduction")
   list(hi = matrix(r$hi, d), lo = matrix(r$lo, d))
 }
 

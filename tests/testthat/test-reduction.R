@@ -1,0 +1,110 @@
+# Mnorm and IplusMnorm: the normalised d x d reduction of a kernel matrix.
+
+# The reduction by its definition for any A: pair terms from the strict upper
+# triangle, per-point weights from the full columns.
+reduction_by_definition <- function(X, A, theta, s = 1, shift = FALSE) {
+  alpha <- theta^2 + (theta + 1)^2
+  beta <- 2 * theta * (theta + 1)
+  U <- A
+  U[lower.tri(U, diag = TRUE)] <- 0
+  g <- diag(A) * alpha - colSums(A) * beta
+  n <- nrow(X)
+  M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / n^2
+  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
+  M
+}
+
+test_that("the one-point case is exact", {
+  X <- matrix(c(2, 3), 1)
+  expect_identical(Mnorm(X, matrix(5), 0.7), matrix(c(20, 30, 30, 45), 2))
+  expect_identical(IplusMnorm(X, matrix(5), 0.7), matrix(c(23.5, 30, 30, 48.5), 2))
+})
+
+test_that("any A gives an exactly symmetric M, its lower triangle only through the totals", {
+  set.seed(11)
+  for (n in c(2, 64, 65, 200)) {
+    X <- matrix(rnorm(n * 3), n)
+    A <- matrix(rnorm(n * n), n)
+    for (f in list(Mnorm, IplusMnorm)) {
+      M <- f(X, A, 0.7, 1.5)
+      expect_identical(M, t(M))
+    }
+    expect_equal(Mnorm(X, A, 0.7, 1.5), reduction_by_definition(X, A, 0.7, 1.5), tolerance = 1e-13)
+    expect_equal(IplusMnorm(X, A, 0.7, 1.5), reduction_by_definition(X, A, 0.7, 1.5, TRUE),
+                 tolerance = 1e-13)
+  }
+})
+
+test_that("scale, theta = 0 and empty sizes", {
+  set.seed(12)
+  n <- 130
+  X <- matrix(rnorm(n * 4), n)
+  A <- Afc(X, rnorm(n), 0.3, 1)
+  for (f in list(Mnorm, IplusMnorm)) {
+    expect_identical(f(X, A, 3, 2), 2 * f(X, A, 3, 1))
+    expect_identical(f(X, A, 3, 0), matrix(0, 4, 4))
+  }
+  expect_equal(Mnorm(X, A, 0), crossprod(X, A %*% X) / n^2, tolerance = 1e-14)
+  expect_identical(IplusMnorm(X, A, 0), Mnorm(X, A, 0))
+
+  expect_identical(Mnorm(matrix(0, 0, 2), matrix(0, 0, 0), 1), matrix(NaN, 2, 2))
+  expect_identical(IplusMnorm(matrix(0, 0, 3), matrix(0, 0, 0), 1), matrix(NaN, 3, 3))
+  sentinel <- c(-7.5, 3.25, 1e300, -0)
+  for (nd in list(c(3L, 0L), c(0L, 0L), c(-1L, 2L), c(2L, -1L))) {
+    for (f in c("Mnorm", "IplusMnorm")) {
+      res <- call_c(f, rnorm(6), rnorm(9), nd[1], nd[2], 0.5, 1, M = sentinel)
+      expect_identical(res$M, sentinel, label = paste(f, toString(nd)))
+    }
+  }
+})
+
+test_that("inputs are never written", {
+  X <- matrix(rnorm(20), 10); A <- matrix(rnorm(100), 10)
+  res <- call_c("IplusMnorm", X, A, 10L, 2L, 0.7, 2, M = double(4))
+  expect_identical(unname(res[1:6]), list(X, A, 10L, 2L, 0.7, 2))
+})
+
+test_that("non-finite values spread to the entries they reach", {
+  set.seed(13)
+  n <- 70
+  X <- matrix(rnorm(n * 3), n)
+  A <- Afc(X, rnorm(n), 0.5, 1)
+  Xn <- X; Xn[40, 2] <- NaN
+  reached <- row(diag(3)) == 2 | col(diag(3)) == 2
+  expect_identical(is.nan(Mnorm(Xn, A, 0.7)), reached)
+  An <- A; An[50, 3] <- NaN  # below the diagonal: only a column total sees it
+  expect_true(all(is.nan(Mnorm(X, An, 0.7))))
+  Ai <- A; Ai[3, 50] <- Inf
+  expect_false(any(is.finite(IplusMnorm(X, Ai, 0.7))))
+})
+
+test_that("more accurate than the plain-R closed form", {
+  # Against a quadruple-precision evaluation, on clouds of mixed scale and
+  # offset, kernel matrices and symmetric matrices of mixed sign and scale.
+  set.seed(14)
+  cloud <- function(n, d) {
+    matrix(rnorm(n * d), n) %*% diag(10^runif(d, -2, 2), d) + rep(runif(d, -3, 3), each = n)
+  }
+  cases <- expand.grid(n = c(1, 5, 63, 64, 65, 300, 1000), d = c(1, 4, 30),
+                       theta = c(0, 0.7, 3), kind = c("kernel", "mixed"),
+                       stringsAsFactors = FALSE)
+  cases <- cases[!(cases$n == 1000 & cases$d == 30), ]
+  errors <- t(vapply(seq_len(nrow(cases)), function(r) {
+    n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]
+    X <- cloud(n, d)
+    A <- if (cases$kind[r] == "kernel") Afc(scale(X), rnorm(n), 1 / d, 1) else {
+      B <- matrix(rnorm(n * n) * 10^runif(n * n, -2, 2), n)
+      (B + t(B)) / 2
+    }
+    exact <- reduction_exact(X, A, theta, 1, TRUE)
+    c(ours = normwise_error(IplusMnorm(X, A, theta), exact),
+      plain = normwise_error(reduction_closed_form(X, A, theta, 1, TRUE), exact))
+  }, numeric(2)))
+  ratio <- errors[, "ours"] / pmax(errors[, "plain"], .Machine$double.eps / 2)
+  # Where the plain form loses digits, ours keeps them; where both are at the
+  # last bits, ours stays there.
+  expect_lt(median(ratio), 0.5)
+  heavy <- cases$theta == 3 & cases$n >= 63
+  expect_true(all(errors[heavy, "ours"] <= errors[heavy, "plain"]))
+  expect_true(all(errors[, "ours"] <= pmax(2 * errors[, "plain"], 4 * .Machine$double.eps)))
+})
