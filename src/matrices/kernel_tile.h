@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "lanes.h"
 #include "tile_walk.h"
 
 namespace quorvale {
@@ -66,15 +67,36 @@ struct values_as_coordinate {
 
 // Squared distances from point i to the points j0 .. j0+nj-1, summed over the
 // coordinates in ascending order.  The vector lanes run across the pairs, so
-// each pair keeps its own left-to-right sum.
+// each pair keeps its own left-to-right sum; a block of pairs keeps its sums
+// in registers over all the coordinates.
+constexpr index_t distance_block = 8;
+
 inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index_t nj,
                               double* __restrict r)
 {
-    for (index_t t = 0; t < nj; ++t) r[t] = 0.0;
+    index_t t0 = 0;
+    for (; t0 + distance_block <= nj; t0 += distance_block) {
+        lanes2 r0 = splat2(0.0), r1 = r0, r2 = r0, r3 = r0;
+        for (index_t k = 0; k < p.d; ++k) {
+            const double* xk = p.x + k * p.n + j0 + t0;
+            const lanes2 xi = splat2(p.x[i + k * p.n]);
+            const lanes2 d0 = xi - load2(xk), d1 = xi - load2(xk + 2);
+            const lanes2 d2 = xi - load2(xk + 4), d3 = xi - load2(xk + 6);
+            r0 += d0 * d0;
+            r1 += d1 * d1;
+            r2 += d2 * d2;
+            r3 += d3 * d3;
+        }
+        store2(r + t0, r0);
+        store2(r + t0 + 2, r1);
+        store2(r + t0 + 4, r2);
+        store2(r + t0 + 6, r3);
+    }
+    for (index_t t = t0; t < nj; ++t) r[t] = 0.0;
     for (index_t k = 0; k < p.d; ++k) {
         const double* __restrict xk = p.x + k * p.n + j0;
         const double xi = p.x[i + k * p.n];
-        for (index_t t = 0; t < nj; ++t) {
+        for (index_t t = t0; t < nj; ++t) {
             const double diff = xi - xk[t];
             r[t] += diff * diff;
         }

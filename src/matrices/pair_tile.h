@@ -12,6 +12,7 @@
 #define QUORVALE_PAIR_TILE_H
 
 #include "double_double.h"
+#include "lanes.h"
 #include "tile_walk.h"
 
 namespace quorvale {
@@ -24,8 +25,6 @@ struct pair_sums {
     double* B_lo;       // n x d
     double* total;      // n, off-diagonal column totals c'_l
     double* total_lo;   // n
-    double* rows_acc;   // tile_edge x d: a tile's contribution to its rows of B
-    double* cols_acc;   // tile_edge x d: a tile's contribution to its columns' rows of B
     double* cols_total; // tile_edge: a tile's column totals
 };
 
@@ -44,8 +43,8 @@ inline void accumulate(double* __restrict hi, double* __restrict lo,
 // the rounding of the pair sums small.
 constexpr index_t sum_run = 16;
 
-// Number of doubles of pair_sums' tile accumulators for d coordinates.
-inline index_t pair_tile_scratch(index_t d) { return 2 * tile_edge * d + tile_edge; }
+// Number of doubles of pair_sums' tile accumulators.
+inline index_t pair_tile_scratch() { return tile_edge; }
 
 // On a diagonal tile only the pairs j > i belong to the strict upper triangle.
 inline index_t rows_before(bool diagonal, index_t ni, index_t b)
@@ -54,14 +53,86 @@ inline index_t rows_before(bool diagonal, index_t ni, index_t b)
 }
 inline index_t first_column(bool diagonal, index_t a) { return diagonal ? a + 1 : 0; }
 
+// Rows, columns or pairs handled together in registers by the tile kernel.
+constexpr index_t lane_block = 8;
+
+// sum over b in [b0, b1) of K(a, b) x(b) for the lane_block rows a0 ..,
+// joined to B(i0 + a, k) without rounding.  kt[b*ldkt + a] = K(a, b), x the
+// coordinate k of the columns' points, B and B_lo at row i0 + a0 of column k.
+inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0,
+                           index_t b0, index_t b1, const double* __restrict x,
+                           double* __restrict B, double* __restrict B_lo)
+{
+    lanes2 s0 = splat2(0.0), s1 = s0, s2 = s0, s3 = s0;
+    for (index_t b = b0; b < b1; ++b) {
+        const double* kb = kt + b * ldkt + a0;
+        const lanes2 xb = splat2(x[b]);
+        s0 += load2(kb) * xb;
+        s1 += load2(kb + 2) * xb;
+        s2 += load2(kb + 4) * xb;
+        s3 += load2(kb + 6) * xb;
+    }
+    double acc[lane_block];
+    store2(acc, s0);
+    store2(acc + 2, s1);
+    store2(acc + 4, s2);
+    store2(acc + 6, s3);
+    for (index_t u = 0; u < lane_block; ++u) {
+        const dd s = two_sum(B[u], acc[u]);
+        B[u] = s.hi;
+        B_lo[u] += s.lo;
+    }
+}
+
+// The same for rows a0 .. a1-1, any number of them, and on a diagonal tile
+// only the pairs b > a.
+inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0, index_t a1,
+                          index_t b0, index_t b1, bool diagonal, const double* __restrict x,
+                          double* __restrict B, double* __restrict B_lo)
+{
+    for (index_t a = a0; a < a1; ++a) {
+        double acc = 0.0;
+        for (index_t b = std::max(b0, diagonal ? a + 1 : b0); b < b1; ++b)
+            acc += kt[b * ldkt + a] * x[b];
+        const dd s = two_sum(B[a - a0], acc);
+        B[a - a0] = s.hi;
+        B_lo[a - a0] += s.lo;
+    }
+}
+
+// One side of the pair phase: for each row a of the tile, each coordinate k
+// and each run of sum_run columns, sum over the run of K(a, b) X(c0+b, k),
+// in ascending b, joined to B(r0 + a, k).
+inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, index_t nr,
+                          index_t c0, index_t nc, bool diagonal, const double* kt,
+                          index_t ldkt, double* B, double* B_lo)
+{
+    for (index_t b0 = 0; b0 < nc; b0 += sum_run) {
+        const index_t b1 = std::min(nc, b0 + sum_run);
+        // On a diagonal tile the rows from b1 - 1 on have no pair in the run.
+        const index_t rows = diagonal ? std::min(nr, b1 - 1) : nr;
+        for (index_t k = 0; k < d; ++k) {
+            const double* x = X + k * n + c0;
+            double* Bk = B + k * n + r0;
+            double* Bk_lo = B_lo + k * n + r0;
+            index_t a0 = 0;
+            if (!diagonal)
+                for (; a0 + lane_block <= rows; a0 += lane_block)
+                    add_block_sums(kt, ldkt, a0, b0, b1, x, Bk + a0, Bk_lo + a0);
+            add_edge_sums(kt, ldkt, a0, rows, b0, b1, diagonal, x, Bk + a0, Bk_lo + a0);
+        }
+    }
+}
+
 // Tile kernel of the pair phase.
 // Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, j0 >= i0,
 // ni, nj <= tile_edge; on a diagonal tile (j0 == i0) only the pairs j > i.
-// w[a*ldw + b] and wt[b*ldwt + a] both hold K(i0+a, j0+b): the row-major
-// copy serves the sums into columns, the column-major one the sums into rows,
-// so every inner loop runs over contiguous memory without a reduction.
-// Adds to B rows i (and j) the tile's sums over its columns (and rows), and
-// to total[j] the tile's column totals; the sums run within the tile first.
+// w[a*ldw + b] and wt[b*ldwt + a] both hold K(i0+a, j0+b): the column-major
+// copy serves the sums into rows i, the row-major one the sums into rows j,
+// so each block of sums runs across contiguous memory in vector lanes.
+// Adds to B rows i the tile's sums K X_j, to B rows j the sums K' X_i, and
+// to the totals of j the tile's column totals; every sum runs over at most
+// sum_run terms before it joins B without rounding.
 // The row totals are the caller's (add_row_totals_*), since only they know
 // which triangle of a stored matrix the column totals of rows i come from.
 inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t ni,
@@ -69,50 +140,39 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
                       const double* wt, index_t ldwt, const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
-    double* __restrict racc = s.rows_acc;
-    double* __restrict cacc = s.cols_acc;
-    double* __restrict ctot = s.cols_total;
-
-    // Rows: racc(a, k) = sum over b of K(a, b) X(j0+b, k), in ascending b,
-    // one run of sum_run columns at a time.
-    for (index_t b0 = 0; b0 < nj; b0 += sum_run) {
-        const index_t b1 = std::min(nj, b0 + sum_run);
-        const index_t rows = rows_before(diagonal, ni, b1 - 1);
-        for (index_t t = 0; t < tile_edge * d; ++t) racc[t] = 0.0;
-        for (index_t b = b0; b < b1; ++b) {
-            const double* __restrict kb = wt + b * ldwt;
-            const index_t rows_b = rows_before(diagonal, ni, b);
+    add_side_sums(X, n, d, i0, ni, j0, nj, diagonal, wt, ldwt, s.B, s.B_lo);
+    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b], and on a
+    // diagonal tile the pairs are a < b, i.e. the rows of K' below its
+    // diagonal: handled by flipping the block.
+    if (!diagonal) {
+        add_side_sums(X, n, d, j0, nj, i0, ni, false, w, ldw, s.B, s.B_lo);
+    } else {
+        for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
+            const index_t a1 = std::min(ni, a0 + sum_run);
             for (index_t k = 0; k < d; ++k) {
-                const double xb = X[j0 + b + k * n];
-                double* __restrict acc = racc + k * tile_edge;
-                for (index_t a = 0; a < rows_b; ++a) acc[a] += kb[a] * xb;
+                const double* x = X + k * n + i0;
+                for (index_t b = a0 + 1; b < nj; ++b) {
+                    double acc = 0.0;
+                    for (index_t a = a0; a < std::min(a1, b); ++a) acc += w[a * ldw + b] * x[a];
+                    const dd t = two_sum(s.B[k * n + j0 + b], acc);
+                    s.B[k * n + j0 + b] = t.hi;
+                    s.B_lo[k * n + j0 + b] += t.lo;
+                }
             }
         }
-        for (index_t k = 0; k < d; ++k)
-            accumulate(s.B + k * n + i0, s.B_lo + k * n + i0, racc + k * tile_edge, rows);
     }
-    // Columns: cacc(b, k) = sum over a of K(a, b) X(i0+a, k), in ascending a,
-    // one run of sum_run rows at a time; likewise the column totals.
+    // Column totals, in runs of sum_run rows.
+    double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
         const index_t a1 = std::min(ni, a0 + sum_run);
         const index_t first = first_column(diagonal, a0);
-        for (index_t t = 0; t < tile_edge * d; ++t) cacc[t] = 0.0;
-        for (index_t t = 0; t < tile_edge; ++t) ctot[t] = 0.0;
+        for (index_t b = 0; b < nj; ++b) ctot[b] = 0.0;
         for (index_t a = a0; a < a1; ++a) {
-            const index_t b0 = first_column(diagonal, a);
             const double* __restrict ka = w + a * ldw;
-            for (index_t k = 0; k < d; ++k) {
-                const double xa = X[i0 + a + k * n];
-                double* __restrict acc = cacc + k * tile_edge;
-                for (index_t b = b0; b < nj; ++b) acc[b] += ka[b] * xa;
-            }
-            for (index_t b = b0; b < nj; ++b) ctot[b] += ka[b];
+            for (index_t b = first_column(diagonal, a); b < nj; ++b) ctot[b] += ka[b];
         }
-        if (first >= nj) continue;
-        for (index_t k = 0; k < d; ++k)
-            accumulate(s.B + k * n + j0 + first, s.B_lo + k * n + j0 + first,
-                       cacc + k * tile_edge + first, nj - first);
-        accumulate(s.total + j0 + first, s.total_lo + j0 + first, ctot + first, nj - first);
+        if (first < nj)
+            accumulate(s.total + j0 + first, s.total_lo + j0 + first, ctot + first, nj - first);
     }
 }
 

@@ -29,7 +29,7 @@ dd sum_of(const double* hi, const double* lo, index_t n)
 
 index_t reduction_scratch_size(index_t n, index_t d)
 {
-    return 2 * n * d + 3 * n + pair_tile_scratch(d) + 2 * tile_edge * tile_edge + tile_edge;
+    return 2 * n * d + 3 * n + pair_tile_scratch() + 2 * tile_edge * tile_edge + tile_edge;
 }
 
 reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
@@ -41,8 +41,6 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     w.sums.total = p;        p += n;
     w.sums.total_lo = p;     p += n;
     w.weight = p;            p += n;
-    w.sums.rows_acc = p;     p += tile_edge * d;
-    w.sums.cols_acc = p;     p += tile_edge * d;
     w.sums.cols_total = p;   p += tile_edge;
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
