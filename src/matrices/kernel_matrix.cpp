@@ -5,19 +5,15 @@
 namespace quorvale {
 namespace {
 
-// Copies the lower half of a tile to its upper mirror: A(i, j) = A(j, i) for
-// i in the tile's rows and j in its columns, j > i.  Each column j of the
-// tile is written as one contiguous run of A, and the source block, written
-// just before, is still in cache.
-void mirror_tile(double* A, index_t n, index_t i0, index_t ni, index_t j0, index_t nj)
+// Copies the row segment A(j, i), j = j0 .., just computed into column i,
+// to its mirror A(i, j).  The rows of a tile are done one after another, so
+// each cache line of the mirror block is filled by consecutive rows while it
+// is still in the first-level cache.
+void mirror_row(double* A, index_t n, index_t i, index_t j0, index_t count)
 {
-    for (index_t b = 0; b < nj; ++b) {
-        const index_t j = j0 + b;
-        const index_t rows = std::min(ni, j - i0);  // rows i < j
-        double* __restrict dst = A + j * n + i0;
-        const double* src = A + i0 * n + j;
-        for (index_t a = 0; a < rows; ++a) dst[a] = src[a * n];
-    }
+    const double* __restrict src = A + i * n + j0;
+    double* __restrict dst = A + j0 * n + i;
+    for (index_t t = 0; t < count; ++t) dst[t * n] = src[t];
 }
 
 template <class Kernel>
@@ -25,11 +21,16 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, double* A)
 {
     const index_t n = p.n;
     for (index_t i = 0; i < n; ++i) A[i + i * n] = kernel.diagonal(p, i);
-    // Each tile is computed into the lower triangle, where a row of pairs
-    // (point i against points j0 ..) is a contiguous run of column i.
+    // Each row of pairs (point i against points j0 ..) is computed into the
+    // lower triangle, where it is a contiguous run of column i.
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
-        kernel_tile(p, kernel, i0, ni, j0, nj, A + i0 * n + j0, n);
-        mirror_tile(A, n, i0, ni, j0, nj);
+        for (index_t i = i0; i < i0 + ni; ++i) {
+            const index_t first = std::max(j0, i + 1);
+            const index_t count = j0 + nj - first;
+            if (count <= 0) continue;
+            kernel_row(p, kernel, i, first, count, A + i * n + first);
+            mirror_row(A, n, i, first, count);
+        }
     });
 }
 

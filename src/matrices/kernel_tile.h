@@ -107,6 +107,15 @@ inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index
 // Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, with j0 >= i0.
 // Writes K(i, j) to out[(i - i0) * ld + (j - j0)] for every pair with j > i;
 // on a diagonal tile (j0 == i0) the entries with j <= i are left as they are.
+// Kernel values K(i, j) for j = j0 .. j0+nj-1 into out[j - j0].
+template <class Kernel>
+inline void kernel_row(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
+                       index_t nj, double* out)
+{
+    squared_distances(p, i, j0, nj, out);
+    kernel.finish(p, i, j0, nj, out);
+}
+
 template <class Kernel>
 void kernel_tile(const point_cloud& p, const Kernel& kernel, index_t i0, index_t ni,
                  index_t j0, index_t nj, double* out, index_t ld)
@@ -116,9 +125,7 @@ void kernel_tile(const point_cloud& p, const Kernel& kernel, index_t i0, index_t
         const index_t first = (j0 > i) ? j0 : i + 1;
         const index_t count = j0 + nj - first;
         if (count <= 0) continue;
-        double* row = out + a * ld + (first - j0);
-        squared_distances(p, i, first, count, row);
-        kernel.finish(p, i, first, count, row);
+        kernel_row(p, kernel, i, first, count, out + a * ld + (first - j0));
     }
 }
 
