@@ -11,7 +11,7 @@ export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := r-base-dev r-cran-testthat
 
-.PHONY: deps install demo test check bench clean
+.PHONY: deps install demo test test-baseline check bench clean
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -29,8 +29,20 @@ install: deps clean
 demo: install
 	Rscript inst/examples/demo.R
 
+# The tests run twice: against the package as built (which picks the AVX2
+# build of its tile loops where the processor has it) and against a build
+# with the baseline code only, so both paths are checked on this machine.
 test: install
 	Rscript tools/run-tests.R
+	$(MAKE) --no-print-directory test-baseline
+
+BASELINE_LIB := $(CURDIR)/build/baseline-lib
+test-baseline: deps clean
+	mkdir -p $(BASELINE_LIB)
+	printf 'CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n' > build/baseline.mk
+	R_MAKEVARS_USER=$(CURDIR)/build/baseline.mk R CMD INSTALL --library=$(BASELINE_LIB) .
+	$(MAKE) --no-print-directory clean
+	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
 
 bench: install
 	Rscript bench/run.R

@@ -2,7 +2,7 @@
 #ifndef QUORVALE_REDUCTIONS_H
 #define QUORVALE_REDUCTIONS_H
 
-#include "matrices/kernel_tile.h"
+#include "matrices/points.h"
 
 namespace quorvale {
 

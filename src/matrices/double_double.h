@@ -7,7 +7,9 @@
 
 #include <cmath>
 
-namespace quorvale {
+#include "isa.h"
+
+QUORVALE_BEGIN_ISA
 
 struct dd {
     double hi;
@@ -67,6 +69,6 @@ inline double div(dd x, double b)
     return std::isfinite(r) ? r : q;
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA
 
 #endif

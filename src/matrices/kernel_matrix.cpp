@@ -1,8 +1,9 @@
 #include "float_mode.h"
 
 #include "kernel_matrix.h"
+#include "kernel_tile.h"
 
-namespace quorvale {
+QUORVALE_BEGIN_ISA
 namespace {
 
 // Copies the row segment A(j, i), j = j0 .., just computed into column i,
@@ -46,4 +47,4 @@ void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double
     kernel_matrix(p, values_as_coordinate(theta, theta_y), A);
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA

@@ -2,16 +2,17 @@
 #ifndef QUORVALE_KERNEL_MATRIX_H
 #define QUORVALE_KERNEL_MATRIX_H
 
-#include "kernel_tile.h"
+#include "points.h"
+
+// A(i, j) = A[i + j*n] for the kernel of Afm (or Afc); writes all n*n entries.
+#define QUORVALE_KERNEL_MATRICES                                           \
+    void kernel_matrix_fm(const point_cloud& p, double theta, double* A); \
+    void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double* A);
 
 namespace quorvale {
-
-// A(i, j) = A[i + j*n] for the kernel of Afm; writes all n*n entries.
-void kernel_matrix_fm(const point_cloud& p, double theta, double* A);
-
-// Likewise for the kernel of Afc.
-void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double* A);
-
+QUORVALE_KERNEL_MATRICES            // for the processor at hand (dispatch.cpp)
+namespace isa_base { QUORVALE_KERNEL_MATRICES }
+namespace isa_wide { QUORVALE_KERNEL_MATRICES }
 }  // namespace quorvale
 
 #endif

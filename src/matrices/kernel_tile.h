@@ -9,17 +9,10 @@
 #include <cmath>
 
 #include "lanes.h"
+#include "points.h"
 #include "tile_walk.h"
 
-namespace quorvale {
-
-// Read-only view of the points: X(i, k) = x[i + k*n], values y[i].
-struct point_cloud {
-    const double* x;
-    const double* y;
-    index_t n;
-    index_t d;
-};
+QUORVALE_BEGIN_ISA
 
 // Kernel with the values as weights:
 // exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
@@ -76,21 +69,18 @@ inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index
 {
     index_t t0 = 0;
     for (; t0 + distance_block <= nj; t0 += distance_block) {
-        lanes2 r0 = splat2(0.0), r1 = r0, r2 = r0, r3 = r0;
+        constexpr int nv = distance_block / lane_width;
+        lanes acc[nv];
+        for (int v = 0; v < nv; ++v) acc[v] = splat(0.0);
         for (index_t k = 0; k < p.d; ++k) {
             const double* xk = p.x + k * p.n + j0 + t0;
-            const lanes2 xi = splat2(p.x[i + k * p.n]);
-            const lanes2 d0 = xi - load2(xk), d1 = xi - load2(xk + 2);
-            const lanes2 d2 = xi - load2(xk + 4), d3 = xi - load2(xk + 6);
-            r0 += d0 * d0;
-            r1 += d1 * d1;
-            r2 += d2 * d2;
-            r3 += d3 * d3;
+            const lanes xi = splat(p.x[i + k * p.n]);
+            for (int v = 0; v < nv; ++v) {
+                const lanes diff = xi - load_lanes(xk + v * lane_width);
+                acc[v] += diff * diff;
+            }
         }
-        store2(r + t0, r0);
-        store2(r + t0 + 2, r1);
-        store2(r + t0 + 4, r2);
-        store2(r + t0 + 6, r3);
+        for (int v = 0; v < nv; ++v) store_lanes(r + t0 + v * lane_width, acc[v]);
     }
     for (index_t t = t0; t < nj; ++t) r[t] = 0.0;
     for (index_t k = 0; k < p.d; ++k) {
@@ -129,6 +119,6 @@ void kernel_tile(const point_cloud& p, const Kernel& kernel, index_t i0, index_t
     }
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA
 
 #endif

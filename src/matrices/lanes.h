@@ -1,27 +1,40 @@
-// Two-lane double vectors (SSE2 on x86-64, NEON on ARM64, plain code
-// elsewhere) for the blocks of sums the tile kernels keep in registers.
-// Each lane does its own IEEE operations: the results are those of the
-// scalar code.
+// Short double vectors for the blocks of sums the tile kernels keep in
+// registers: two lanes (SSE2 on x86-64, NEON on ARM64, plain code elsewhere)
+// or, in the wide build, four (AVX2).  Each lane does its own IEEE
+// operations: the results are those of the scalar code.
 #ifndef QUORVALE_LANES_H
 #define QUORVALE_LANES_H
 
 #include <cstring>
 
-namespace quorvale {
+#include "isa.h"
 
-typedef double lanes2 __attribute__((vector_size(16)));
+QUORVALE_BEGIN_ISA
 
-inline lanes2 load2(const double* p)
+#if defined(QUORVALE_WIDE_LANES)
+constexpr int lane_width = 4;
+typedef double lanes __attribute__((vector_size(32)));
+#else
+constexpr int lane_width = 2;
+typedef double lanes __attribute__((vector_size(16)));
+#endif
+
+inline lanes load_lanes(const double* p)
 {
-    lanes2 v;
+    lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store2(double* p, lanes2 v) { std::memcpy(p, &v, sizeof v); }
+inline void store_lanes(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
 
-inline lanes2 splat2(double x) { return lanes2{x, x}; }
+inline lanes splat(double x)
+{
+    lanes v;
+    for (int u = 0; u < lane_width; ++u) v[u] = x;
+    return v;
+}
 
-}  // namespace quorvale
+QUORVALE_END_ISA
 
 #endif

@@ -15,7 +15,7 @@
 #include "lanes.h"
 #include "tile_walk.h"
 
-namespace quorvale {
+QUORVALE_BEGIN_ISA
 
 // Accumulators of the pair phase, all owned by the caller's scratch block.
 // B and the totals are kept as hi + lo: a tile's partial sum joins them
@@ -43,8 +43,6 @@ inline void accumulate(double* __restrict hi, double* __restrict lo,
 // the rounding of the pair sums small.
 constexpr index_t sum_run = 16;
 
-// Number of doubles of pair_sums' tile accumulators.
-inline index_t pair_tile_scratch() { return tile_edge; }
 
 // On a diagonal tile only the pairs j > i belong to the strict upper triangle.
 inline index_t rows_before(bool diagonal, index_t ni, index_t b)
@@ -63,20 +61,16 @@ inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0
                            index_t b0, index_t b1, const double* __restrict x,
                            double* __restrict B, double* __restrict B_lo)
 {
-    lanes2 s0 = splat2(0.0), s1 = s0, s2 = s0, s3 = s0;
+    constexpr int nv = lane_block / lane_width;
+    lanes sums[nv];
+    for (int v = 0; v < nv; ++v) sums[v] = splat(0.0);
     for (index_t b = b0; b < b1; ++b) {
         const double* kb = kt + b * ldkt + a0;
-        const lanes2 xb = splat2(x[b]);
-        s0 += load2(kb) * xb;
-        s1 += load2(kb + 2) * xb;
-        s2 += load2(kb + 4) * xb;
-        s3 += load2(kb + 6) * xb;
+        const lanes xb = splat(x[b]);
+        for (int v = 0; v < nv; ++v) sums[v] += load_lanes(kb + v * lane_width) * xb;
     }
     double acc[lane_block];
-    store2(acc, s0);
-    store2(acc + 2, s1);
-    store2(acc + 4, s2);
-    store2(acc + 6, s3);
+    for (int v = 0; v < nv; ++v) store_lanes(acc + v * lane_width, sums[v]);
     for (index_t u = 0; u < lane_block; ++u) {
         const dd s = two_sum(B[u], acc[u]);
         B[u] = s.hi;
@@ -212,6 +206,6 @@ inline void add_row_totals_by_rows(index_t i0, index_t ni, index_t j0, index_t n
     accumulate(s.total + i0, s.total_lo + i0, rows_scratch, ni);
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA
 
 #endif

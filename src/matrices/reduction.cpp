@@ -3,7 +3,7 @@
 #include "reduction.h"
 #include "reduction_stage.h"
 
-namespace quorvale {
+QUORVALE_BEGIN_ISA
 namespace {
 
 // Copies the upper block A(i0+a, j0+b), j > i, into the row-major tile.
@@ -26,11 +26,6 @@ dd sum_of(const double* hi, const double* lo, index_t n)
 }
 
 }  // namespace
-
-index_t reduction_scratch_size(index_t n, index_t d)
-{
-    return 2 * n * d + 3 * n + pair_tile_scratch() + 2 * tile_edge * tile_edge + tile_edge;
-}
 
 reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
 {
@@ -118,4 +113,4 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
     finish_reduction(X, n, d, theta, s, shift, w, M);
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA

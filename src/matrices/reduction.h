@@ -9,26 +9,35 @@
 #ifndef QUORVALE_REDUCTION_H
 #define QUORVALE_REDUCTION_H
 
-#include "kernel_tile.h"
+#include "points.h"
+
+// reduce_stored: from a stored n x n matrix A (any entries: the pair terms
+// read its strict upper triangle, the column totals its full columns).
+// reduce_f?_on_the_fly: the shifted reduction with s = 1 of the kernel matrix
+// of Afm (or Afc), its tiles computed on the fly: equal, entry for entry, to
+// the kernel matrix stored and reduced with reduce_stored.
+// All write every d x d entry of M, and nothing when d == 0; scratch holds
+// reduction_scratch_size(n, d) doubles.
+#define QUORVALE_REDUCTIONS                                                            \
+    void reduce_stored(const double* X, const double* A, index_t n, index_t d,         \
+                       double theta, double s, bool shift, double* scratch, double* M); \
+    void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,     \
+                              double* M);                                              \
+    void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,      \
+                              double* scratch, double* M);
 
 namespace quorvale {
+// Doubles of scratch: B and its low parts (n x d each), the column totals and
+// their low parts, the per-point weights (n each), two tiles and three
+// tile-length vectors (laid out by start_reduction).
+inline index_t reduction_scratch_size(index_t n, index_t d)
+{
+    return 2 * n * d + 3 * n + 2 * tile_edge * tile_edge + 3 * tile_edge;
+}
 
-// Doubles of scratch the reductions below need for n points in d coordinates.
-index_t reduction_scratch_size(index_t n, index_t d);
-
-// From a stored n x n matrix A (any entries: the pair terms read its strict
-// upper triangle, the column totals its full columns).  Writes all d x d
-// entries of M; nothing when d == 0.
-void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
-                   double s, bool shift, double* scratch, double* M);
-
-// The shifted reduction with s = 1 of the kernel matrix of Afm (or Afc), its
-// tiles computed on the fly: equal, entry for entry, to the kernel matrix
-// stored and reduced with reduce_stored.
-void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch, double* M);
-void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
-                          double* scratch, double* M);
-
+QUORVALE_REDUCTIONS                 // for the processor at hand (dispatch.cpp)
+namespace isa_base { QUORVALE_REDUCTIONS }
+namespace isa_wide { QUORVALE_REDUCTIONS }
 }  // namespace quorvale
 
 #endif

@@ -4,10 +4,11 @@
 // the results are the same doubles.
 #include "float_mode.h"
 
+#include "kernel_tile.h"
 #include "reduction.h"
 #include "reduction_stage.h"
 
-namespace quorvale {
+QUORVALE_BEGIN_ISA
 namespace {
 
 // Column-major copy of the pairs j > i of a row-major tile.
@@ -52,4 +53,4 @@ void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
     reduce_on_the_fly(p, values_as_coordinate(theta, theta_y), theta, scratch, M);
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA

@@ -5,7 +5,7 @@
 
 #include "pair_tile.h"
 
-namespace quorvale {
+QUORVALE_BEGIN_ISA
 
 // Views into the one scratch block of a reduction.
 struct reduction_workspace {
@@ -24,6 +24,6 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d);
 void finish_reduction(const double* X, index_t n, index_t d, double theta, double s,
                       bool shift, const reduction_workspace& w, double* M);
 
-}  // namespace quorvale
+QUORVALE_END_ISA
 
 #endif

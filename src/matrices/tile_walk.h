@@ -3,16 +3,11 @@
 #define QUORVALE_TILE_WALK_H
 
 #include <algorithm>
-#include <cstddef>
 
-namespace quorvale {
+#include "isa.h"
+#include "points.h"
 
-using index_t = std::ptrdiff_t;
-
-// Edge of the square tiles.  A tile of kernel values (64 x 64 doubles, 32 KiB)
-// and the matching rows of X stay in the first two cache levels, and a row of
-// a tile is long enough for the vector loops to run at full speed.
-constexpr index_t tile_edge = 64;
+QUORVALE_BEGIN_ISA
 
 // Calls visit(i0, ni, j0, nj) for the tiles {i0 .. i0+ni-1} x {j0 .. j0+nj-1}
 // that cover the pairs i < j, row block by row block, with j0 >= i0.  On a
@@ -27,6 +22,6 @@ void for_each_upper_tile(index_t n, Visit&& visit)
     }
 }
 
-}  // namespace quorvale
+QUORVALE_END_ISA
 
 #endif

@@ -1,0 +1,69 @@
+// Chooses, call by call, between the baseline build of the tile loops and
+// the AVX2 build (isa.h): the processor is asked each time, since the
+// library keeps no state.  Both give the same doubles.
+#include "float_mode.h"
+
+#include "kernel_matrix.h"
+#include "reduction.h"
+
+#if defined(QUORVALE_HAVE_WIDE_LANES)
+#include <cpuid.h>
+#endif
+
+namespace quorvale {
+namespace {
+
+// AVX2 instructions, and an operating system that saves the 256-bit registers.
+bool wide_lanes()
+{
+#if defined(QUORVALE_HAVE_WIDE_LANES)
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    unsigned xcr0_lo, xcr0_hi;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+#if defined(QUORVALE_HAVE_WIDE_LANES)
+#define QUORVALE_DISPATCH(call) (wide_lanes() ? isa_wide::call : isa_base::call)
+#else
+#define QUORVALE_DISPATCH(call) (isa_base::call)
+#endif
+
+void kernel_matrix_fm(const point_cloud& p, double theta, double* A)
+{
+    QUORVALE_DISPATCH(kernel_matrix_fm(p, theta, A));
+}
+
+void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double* A)
+{
+    QUORVALE_DISPATCH(kernel_matrix_fc(p, theta, theta_y, A));
+}
+
+void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
+                   double s, bool shift, double* scratch, double* M)
+{
+    QUORVALE_DISPATCH(reduce_stored(X, A, n, d, theta, s, shift, scratch, M));
+}
+
+void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch, double* M)
+{
+    QUORVALE_DISPATCH(reduce_fm_on_the_fly(p, theta, scratch, M));
+}
+
+void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
+                          double* scratch, double* M)
+{
+    QUORVALE_DISPATCH(reduce_fc_on_the_fly(p, theta, theta_y, scratch, M));
+}
+
+}  // namespace quorvale
