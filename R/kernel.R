@@ -14,12 +14,76 @@ kernel_args <- function(X, y, theta) {
   list(X = X, y = y, n = n, d = ncol(X), theta = theta, out = out)
 }
 
+#' Gaussian kernel matrices over a cloud of points
+#'
+#' The n x n matrix of Gaussian kernel values between the n points (rows) of
+#' `X`, each point carrying a value `y`. `Afm()` weights the kernel by the
+#' product of the two values; `Afc()` treats the value as one more coordinate
+#' with a precision of its own.
+#'
+#' With \eqn{x_i}{x_i} the i-th row of `X` and \eqn{|\cdot|}{|.|} the
+#' Euclidean norm, `Afm()` gives
+#' \deqn{A_{ij} = y_i y_j \exp\left(-\frac{\theta}{2} |x_i - x_j|^2\right),}{A[i, j] = y_i y_j exp(-theta |x_i - x_j|^2 / 2),}
+#' so that \eqn{A_{ii} = y_i^2}{A[i, i] = y_i^2}, and `Afc()` gives
+#' \deqn{A_{ij} = \exp\left(-\frac{1}{2}\left(\theta |x_i - x_j|^2 + \theta_y (y_i - y_j)^2\right)\right),}{A[i, j] = exp(-(theta |x_i - x_j|^2 + theta_y (y_i - y_j)^2) / 2),}
+#' with \eqn{A_{ii} = 1}{A[i, i] = 1} exactly. Both matrices are exactly
+#' symmetric: each pair of points is computed once and mirrored. The time is
+#' O(n^2 d).
+#'
+#' `theta` and `theta_y` are precisions: the inverse squared widths of the
+#' kernel along the coordinates and along the values. For standardised
+#' coordinates (`scale(X)`), take `theta = 1 / d` and `theta_y = 1 / var(y)`:
+#' a typical pair of points, with \eqn{|x_i - x_j|^2 \approx 2d}{|x_i - x_j|^2 ~ 2d}
+#' and \eqn{(y_i - y_j)^2 \approx 2 \mathrm{var}(y)}{(y_i - y_j)^2 ~ 2 var(y)},
+#' then gets a kernel factor of about \eqn{e^{-1}}{exp(-1)} from each.
+#' No range is imposed on them; non-finite values and negative precisions
+#' are computed as IEEE arithmetic says (a negative precision makes the
+#' kernel grow with distance).
+#'
+#' @section Size limit:
+#' The result has n^2 entries, and `.C` passes a vector of at most
+#' `.Machine$integer.max` = 2^31 - 1 entries, so n is at most 46340; a larger
+#' `X` is refused with an error. [vecMfmn()] and [vecMfcn()] reduce the same
+#' kernel matrices to a d x d matrix without forming them and have no such
+#' limit.
+#'
+#' @param X The points: a numeric n x d matrix (double or integer) or a data
+#'   frame of n rows and d numeric columns, one row per point. n = 0 and
+#'   d = 0 are allowed.
+#' @param y The values: a numeric vector of length n, one value per row of
+#'   `X`.
+#' @param theta The precision of the coordinates: a single number.
+#' @param theta_y The precision of the values (`Afc()` only): a single
+#'   number.
+#'
+#' @return A double n x n matrix. When `X` has row names, they name both
+#'   its rows and its columns; otherwise it has no dimnames.
+#'
+#' @seealso [IplusMnorm()] and [Mnorm()] to reduce a kernel matrix to a
+#'   d x d matrix; [vecMfmn()] and [vecMfcn()] to do both at once.
+#'
+#' @examples
+#' X <- rbind(a = c(0, 0), b = c(1, 1), c = c(2, 0))
+#' y <- c(1, 2, 3)
+#' Afm(X, y, theta = 1)
+#' # The same, from the formula
+#' outer(y, y) * exp(-as.matrix(dist(X))^2 / 2)
+#'
+#' Afc(X, y, theta = 1, theta_y = 0.5)
+#' exp(-(as.matrix(dist(X))^2 + 0.5 * outer(y, y, "-")^2) / 2)
+#' @name kernel_matrices
+NULL
+
+#' @rdname kernel_matrices
+#' @export
 Afm <- function(X, y, theta) {
   a <- kernel_args(X, y, theta)
   .C("Afm", a$X, a$y, a$n, a$d, a$theta, A = a$out,
      NAOK = TRUE, PACKAGE = "quorvale")$A
 }
 
+#' @rdname kernel_matrices
+#' @export
 Afc <- function(X, y, theta, theta_y) {
   a <- kernel_args(X, y, theta)
   theta_y <- check_number(theta_y, "theta_y")

@@ -16,10 +16,154 @@ reduction <- function(routine, X, A, theta, s) {
      NAOK = TRUE, PACKAGE = "quorvale")$M
 }
 
+#' Reduce a kernel matrix to a symmetric d x d matrix
+#'
+#' The kernel-weighted sum, over all pairs of points, of the outer products
+#' of two linear combinations of the pair, normalised by n^2 and scaled by
+#' `s`. `IplusMnorm()` adds a multiple of the identity. With a kernel matrix
+#' from [Afc()] or [Afm()], the leading eigenvectors of the result point
+#' along the directions of `X` that explain `y` (see [directions()]).
+#'
+#' With \eqn{x_i}{x_i} the i-th row of `X` as a column vector and a
+#' symmetric `A`, `Mnorm()` gives
+#' \deqn{M = \frac{s}{n^2} \sum_{i=1}^n \sum_{j=1}^n A_{ij} \left((\theta+1) x_i - \theta x_j\right) \left((\theta+1) x_j - \theta x_i\right)^T,}{M = (s / n^2) sum_ij A[i, j] ((theta+1) x_i - theta x_j) ((theta+1) x_j - theta x_i)',}
+#' which is
+#' \deqn{M = \frac{s}{n^2} \left(\alpha X^T A X - \beta X^T \mathrm{diag}(A 1) X\right), \quad \alpha = \theta^2 + (\theta+1)^2, \quad \beta = 2\theta(\theta+1),}{M = (s / n^2) (alpha X'AX - beta X' diag(A 1) X), alpha = theta^2 + (theta+1)^2, beta = 2 theta (theta+1),}
+#' and `IplusMnorm()` gives
+#' \deqn{M + \frac{s \theta}{n^2} \Big(\sum_{i,j} A_{ij}\Big) I.}{M + (s theta sum(A) / n^2) I.}
+#' At `theta = 0` both reduce to \eqn{(s/n^2) X^T A X}{(s / n^2) X'AX}.
+#'
+#' `A` need not be symmetric. The pairs \eqn{i \ne j}{i != j} are then read
+#' from its upper triangle (each \eqn{A_{ij}}{A[i, j]}, \eqn{i < j}{i < j},
+#' stands for both orders of the pair), while the diagonal and the column
+#' totals \eqn{\sum_i A_{ij}}{sum_i A[i, j]} enter the terms of single
+#' points, and `IplusMnorm()` uses the total of all entries: that is, for
+#' \eqn{U}{U} the strict upper triangle of `A` and
+#' \eqn{g_j = \alpha A_{jj} - \beta \sum_i A_{ij}}{g_j = alpha A[j, j] - beta sum_i A[i, j]},
+#' \deqn{M = \frac{s}{n^2} \left(\alpha X^T (U + U^T) X + X^T \mathrm{diag}(g) X\right).}{M = (s / n^2) (alpha X'(U + U')X + X' diag(g) X).}
+#' The result is exactly symmetric in every case.
+#'
+#' The sums are carried with extra precision, so the result is
+#' more accurate than evaluating the matrix form above in R. Time is
+#' O(n^2 d + n d^2) and scratch memory O(n d), besides the n x n `A` passed
+#' in. Non-finite entries spread to the entries of `M` they reach; n = 0
+#' gives a matrix of `NaN` (0 / 0), and `s = 0` a matrix of zeros.
+#'
+#' @param X The points: a numeric n x d matrix (double or integer) or a data
+#'   frame of n rows and d numeric columns, one row per point.
+#' @param A The kernel matrix: a numeric n x n matrix, one row and one column
+#'   per row of `X`, typically from [Afc()] or [Afm()].
+#' @param theta The coordinate precision: a single number, the `theta` of
+#'   the kernel matrix.
+#' @param s A scale factor: a single number, 1 by default.
+#'
+#' @return A symmetric double d x d matrix. When `X` has column names, they
+#'   name both its rows and its columns; otherwise it has no dimnames.
+#'
+#' @seealso [vecMfcn()] and [vecMfmn()] to compute the kernel matrix and its
+#'   reduction in one call, without holding the n x n matrix;
+#'   [directions()] for the leading eigenvectors.
+#'
+#' @examples
+#' # One point: M = s A x x', and the shift adds s theta A to the diagonal.
+#' X <- matrix(c(2, 3), 1, dimnames = list(NULL, c("u", "v")))
+#' Mnorm(X, matrix(5), theta = 0.7)
+#' IplusMnorm(X, matrix(5), theta = 0.7)
+#'
+#' # A kernel matrix, and the matrix form above
+#' set.seed(1)
+#' X <- matrix(rnorm(50 * 3), 50, 3)
+#' A <- Afc(X, rnorm(50), theta = 1 / 3, theta_y = 1)
+#' theta <- 1 / 3
+#' alpha <- theta^2 + (theta + 1)^2
+#' beta <- 2 * theta * (theta + 1)
+#' all.equal(Mnorm(X, A, theta),
+#'           (alpha * crossprod(X, A %*% X) - beta * crossprod(X, rowSums(A) * X)) / 50^2)
+#' @name reduction
+NULL
+
+#' @rdname reduction
+#' @export
 Mnorm <- function(X, A, theta, s = 1) reduction("Mnorm", X, A, theta, s)
 
+#' @rdname reduction
+#' @export
 IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, s)
 
+#' Kernel reduction straight from the points
+#'
+#' `vecMfmn()` and `vecMfcn()` compute the d x d matrix that [IplusMnorm()]
+#' gives for the kernel matrix of [Afm()] or [Afc()] with `s = 1`, in one
+#' call and without ever holding the n x n kernel matrix. Its leading
+#' eigenvectors (see [directions()]) estimate the directions of `X` that
+#' explain `y`.
+#'
+#' With \eqn{x_i}{x_i} the i-th row of `X` and \eqn{I}{I} the d x d
+#' identity,
+#' \deqn{M = \frac{1}{n^2} \sum_{i=1}^n \sum_{j=1}^n K_{ij} \left[\left((\theta+1) x_i - \theta x_j\right) \left((\theta+1) x_j - \theta x_i\right)^T + \theta I\right],}{M = (1 / n^2) sum_ij K[i, j] [((theta+1) x_i - theta x_j) ((theta+1) x_j - theta x_i)' + theta I],}
+#' where for `vecMfmn()`
+#' \deqn{K_{ij} = y_i y_j \exp\left(-\frac{\theta}{2} |x_i - x_j|^2\right)}{K[i, j] = y_i y_j exp(-theta |x_i - x_j|^2 / 2)}
+#' and for `vecMfcn()`
+#' \deqn{K_{ij} = \exp\left(-\frac{1}{2}\left(\theta |x_i - x_j|^2 + \theta_y (y_i - y_j)^2\right)\right).}{K[i, j] = exp(-(theta |x_i - x_j|^2 + theta_y (y_i - y_j)^2) / 2).}
+#' `theta_y` enters only the kernel; the reduction uses `theta`. The result
+#' is the same double, entry for entry, as
+#' `IplusMnorm(X, Afc(X, y, theta, theta_y), theta)` (or `Afm()`), as far as
+#' the latter can be computed.
+#'
+#' @section Choosing the precisions:
+#' For standardised coordinates (`scale(X)`), take `theta = 1 / d` and
+#' `theta_y = 1 / var(y)`. A typical pair of points, with
+#' \eqn{|x_i - x_j|^2 \approx 2d}{|x_i - x_j|^2 ~ 2d} and
+#' \eqn{(y_i - y_j)^2 \approx 2 \mathrm{var}(y)}{(y_i - y_j)^2 ~ 2 var(y)},
+#' then gets a kernel factor of about \eqn{e^{-1}}{exp(-1)} from each: the
+#' kernel is as wide as the cloud, wide enough to average over many pairs
+#' and narrow enough to see a non-linear dependence. On simulated
+#' single-index models with n = 2000 and d = 8 this rule recovers the
+#' direction to within a few degrees (see the demo in the package's
+#' `examples` folder). In `vecMfmn()` the values are weights of the kernel,
+#' so centre and scale `y` first (`drop(scale(y))`); with `vecMfcn()` their
+#' location does not matter.
+#'
+#' @section Size and cost:
+#' The kernel values are computed tile by tile and reduced as they are made,
+#' so memory is O(n d) whatever n, and there is no limit on n beyond that of
+#' `X` itself (at most 2^31 - 1 entries, as `.C` passes no longer vector),
+#' unlike the kernel matrices of [Afm()] and [Afc()] (n <= 46340). Time is
+#' O(n^2 d + n d^2): about a second or less for n = 10000, d = 10 on one
+#' core.
+#'
+#' @param X The points: a numeric n x d matrix (double or integer) or a data
+#'   frame of n rows and d numeric columns, one row per point.
+#' @param y The values: a numeric vector of length n, one value per row of
+#'   `X`.
+#' @param theta The precision of the coordinates: a single number.
+#' @param theta_y The precision of the values (`vecMfcn()` only): a single
+#'   number.
+#'
+#' @return A symmetric double d x d matrix. When `X` has column names, they
+#'   name both its rows and its columns; otherwise it has no dimnames.
+#'   n = 0 gives a matrix of `NaN`.
+#'
+#' @seealso [directions()] for the leading eigenvectors; [Afc()], [Afm()]
+#'   and [IplusMnorm()] for the two stages one at a time.
+#'
+#' @examples
+#' # y depends on X through x1 - x2 only, and not linearly
+#' set.seed(1)
+#' n <- 500
+#' X <- matrix(rnorm(n * 4), n, 4, dimnames = list(NULL, paste0("x", 1:4)))
+#' y <- (X[, "x1"] - X[, "x2"])^2 + rnorm(n, sd = 0.2)
+#' M <- vecMfcn(X, y, theta = 1 / 4, theta_y = 1 / var(y))
+#' directions(M)
+#' directions(vecMfmn(X, drop(scale(y)), theta = 1 / 4))
+#'
+#' # The same double as the two stages
+#' identical(M, IplusMnorm(X, Afc(X, y, 1 / 4, 1 / var(y)), 1 / 4))
+#' @name composites
+NULL
+
+#' @rdname composites
+#' @export
 vecMfmn <- function(X, y, theta) {
   X <- check_points(X)
   y <- check_values(y, nrow(X))
@@ -28,6 +172,8 @@ vecMfmn <- function(X, y, theta) {
      NAOK = TRUE, PACKAGE = "quorvale")$M
 }
 
+#' @rdname composites
+#' @export
 vecMfcn <- function(X, y, theta, theta_y) {
   X <- check_points(X)
   y <- check_values(y, nrow(X))

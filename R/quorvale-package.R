@@ -1,0 +1,43 @@
+#' quorvale: Gaussian kernel matrices and their reduction to directions
+#'
+#' For n points \eqn{x_i}{x_i} in d coordinates (the rows of a matrix `X`),
+#' each carrying a value \eqn{y_i}{y_i}, the package builds Gaussian kernel
+#' matrices over the points and reduces a kernel matrix \eqn{A}{A} to the
+#' symmetric d x d matrix
+#' \deqn{M = \frac{1}{n^2} \sum_{i,j} A_{ij} \left[\left((\theta+1) x_i - \theta x_j\right) \left((\theta+1) x_j - \theta x_i\right)^T + \theta I\right].}{M = (1 / n^2) sum_ij A[i, j] [((theta+1) x_i - theta x_j) ((theta+1) x_j - theta x_i)' + theta I].}
+#' When y depends on `X` only through a few linear combinations
+#' \eqn{\beta^T x}{beta'x}, even non-linearly (where least squares sees
+#' nothing), the leading eigenvectors of \eqn{M}{M} point along those
+#' directions.
+#'
+#' @section The functions:
+#' \describe{
+#'   \item{[Afm()], [Afc()]}{the n x n kernel matrices, with the values as
+#'     weights or as one more coordinate; n <= 46340.}
+#'   \item{[Mnorm()], [IplusMnorm()]}{the reduction of a kernel matrix to
+#'     the d x d matrix, without and with the identity term.}
+#'   \item{[vecMfmn()], [vecMfcn()]}{both stages in one call, never holding
+#'     the n x n matrix: O(n d) memory and any n. The usual entry point.}
+#'   \item{[directions()]}{the leading eigenvectors and the eigenvalues of
+#'     the d x d matrix, named after the coordinates.}
+#' }
+#'
+#' @section A first session:
+#' Standardise the coordinates, take `theta = 1 / d` and
+#' `theta_y = 1 / var(y)`, and read the leading directions:
+#' \preformatted{
+#' X <- scale(X)
+#' M <- vecMfcn(X, y, theta = 1 / ncol(X), theta_y = 1 / var(y))
+#' directions(M, k = 2)
+#' }
+#' The script `demo.R` in the package's `examples` folder
+#' (`system.file("examples", "demo.R", package = "quorvale")`) recovers the
+#' direction of a simulated single-index model, draws it, and finds the
+#' leading direction of the `airquality` data.
+#'
+#' @section Calling convention:
+#' The compiled routines are called through `.C` and found by their symbol
+#' names; the R functions check their arguments, so that the routines, which
+#' check nothing, always receive vectors of the right types and lengths.
+#'
+"_PACKAGE"
