@@ -28,12 +28,12 @@ inline lanes load_lanes(const double* p)
 
 inline void store_lanes(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
 
-inline lanes splat(double x)
-{
-    lanes v;
-    for (int u = 0; u < lane_width; ++u) v[u] = x;
-    return v;
-}
+// x in every lane (one broadcast instruction).
+#if defined(QUORVALE_WIDE_LANES)
+inline lanes splat(double x) { return lanes{x, x, x, x}; }
+#else
+inline lanes splat(double x) { return lanes{x, x}; }
+#endif
 
 QUORVALE_END_ISA
 
