@@ -54,27 +54,39 @@ inline index_t first_column(bool diagonal, index_t a) { return diagonal ? a + 1 
 // Rows, columns or pairs handled together in registers by the tile kernel.
 constexpr index_t lane_block = 8;
 
-// sum over b in [b0, b1) of K(a, b) x(b) for the lane_block rows a0 ..,
-// joined to B(i0 + a, k) without rounding.  kt[b*ldkt + a] = K(a, b), x the
-// coordinate k of the columns' points, B and B_lo at row i0 + a0 of column k.
+// sum over b in [b0, b1) of K(a, b) X(c0 + b, k) for the lane_block rows
+// a0 .. and for the coordinates k = k0 .. k0+K-1 at once (they share the
+// loads of K, and give the adder K * lane_block / lane_width independent
+// chains), joined to B(r0 + a, k) without rounding.
+// kt[b*ldkt + a] = K(a, b); x points at X(c0, k0), B and B_lo at (r0+a0, k0).
+template <int K>
 inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0,
-                           index_t b0, index_t b1, const double* __restrict x,
+                           index_t b0, index_t b1, const double* __restrict x, index_t n,
                            double* __restrict B, double* __restrict B_lo)
 {
     constexpr int nv = lane_block / lane_width;
-    lanes sums[nv];
-    for (int v = 0; v < nv; ++v) sums[v] = splat(0.0);
+    lanes sums[K][nv];
+    for (int c = 0; c < K; ++c)
+        for (int v = 0; v < nv; ++v) sums[c][v] = splat(0.0);
     for (index_t b = b0; b < b1; ++b) {
         const double* kb = kt + b * ldkt + a0;
-        const lanes xb = splat(x[b]);
-        for (int v = 0; v < nv; ++v) sums[v] += load_lanes(kb + v * lane_width) * xb;
+        lanes w[nv];
+        for (int v = 0; v < nv; ++v) w[v] = load_lanes(kb + v * lane_width);
+        for (int c = 0; c < K; ++c) {
+            const lanes xb = splat(x[b + c * n]);
+            for (int v = 0; v < nv; ++v) sums[c][v] += w[v] * xb;
+        }
     }
-    double acc[lane_block];
-    for (int v = 0; v < nv; ++v) store_lanes(acc + v * lane_width, sums[v]);
-    for (index_t u = 0; u < lane_block; ++u) {
-        const dd s = two_sum(B[u], acc[u]);
-        B[u] = s.hi;
-        B_lo[u] += s.lo;
+    for (int c = 0; c < K; ++c) {
+        double acc[lane_block];
+        for (int v = 0; v < nv; ++v) store_lanes(acc + v * lane_width, sums[c][v]);
+        double* __restrict hi = B + c * n;
+        double* __restrict lo = B_lo + c * n;
+        for (index_t u = 0; u < lane_block; ++u) {
+            const dd t = two_sum(hi[u], acc[u]);
+            hi[u] = t.hi;
+            lo[u] += t.lo;
+        }
     }
 }
 
@@ -105,15 +117,25 @@ inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, ind
         const index_t b1 = std::min(nc, b0 + sum_run);
         // On a diagonal tile the rows from b1 - 1 on have no pair in the run.
         const index_t rows = diagonal ? std::min(nr, b1 - 1) : nr;
+        const index_t blocked = diagonal ? 0 : rows - rows % lane_block;
         for (index_t k = 0; k < d; ++k) {
             const double* x = X + k * n + c0;
             double* Bk = B + k * n + r0;
             double* Bk_lo = B_lo + k * n + r0;
-            index_t a0 = 0;
-            if (!diagonal)
-                for (; a0 + lane_block <= rows; a0 += lane_block)
-                    add_block_sums(kt, ldkt, a0, b0, b1, x, Bk + a0, Bk_lo + a0);
-            add_edge_sums(kt, ldkt, a0, rows, b0, b1, diagonal, x, Bk + a0, Bk_lo + a0);
+            const bool pair_of_k = (k + 1 < d);
+            for (index_t a0 = 0; a0 < blocked; a0 += lane_block) {
+                if (pair_of_k)
+                    add_block_sums<2>(kt, ldkt, a0, b0, b1, x, n, Bk + a0, Bk_lo + a0);
+                else
+                    add_block_sums<1>(kt, ldkt, a0, b0, b1, x, n, Bk + a0, Bk_lo + a0);
+            }
+            add_edge_sums(kt, ldkt, blocked, rows, b0, b1, diagonal, x, Bk + blocked,
+                          Bk_lo + blocked);
+            if (pair_of_k) {
+                add_edge_sums(kt, ldkt, blocked, rows, b0, b1, diagonal, x + n,
+                              Bk + n + blocked, Bk_lo + n + blocked);
+                ++k;
+            }
         }
     }
 }
