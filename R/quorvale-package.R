@@ -17,7 +17,8 @@
 #'   \item{[Mnorm()], [IplusMnorm()]}{the reduction of a kernel matrix to
 #'     the d x d matrix, without and with the identity term.}
 #'   \item{[vecMfmn()], [vecMfcn()]}{both stages in one call, never holding
-#'     the n x n matrix: O(n d) memory and any n. The usual entry point.}
+#'     the n x n matrix: \eqn{O(n d)}{O(n d)} memory and any n. The usual
+#'     entry point.}
 #'   \item{[directions()]}{the leading eigenvectors and the eigenvalues of
 #'     the d x d matrix, named after the coordinates.}
 #' }

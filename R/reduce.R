@@ -28,7 +28,7 @@ reduction <- function(routine, X, A, theta, s) {
 #' symmetric `A`, `Mnorm()` gives
 #' \deqn{M = \frac{s}{n^2} \sum_{i=1}^n \sum_{j=1}^n A_{ij} \left((\theta+1) x_i - \theta x_j\right) \left((\theta+1) x_j - \theta x_i\right)^T,}{M = (s / n^2) sum_ij A[i, j] ((theta+1) x_i - theta x_j) ((theta+1) x_j - theta x_i)',}
 #' which is
-#' \deqn{M = \frac{s}{n^2} \left(\alpha X^T A X - \beta X^T \mathrm{diag}(A 1) X\right), \quad \alpha = \theta^2 + (\theta+1)^2, \quad \beta = 2\theta(\theta+1),}{M = (s / n^2) (alpha X'AX - beta X' diag(A 1) X), alpha = theta^2 + (theta+1)^2, beta = 2 theta (theta+1),}
+#' \deqn{M = \frac{s}{n^2} \left(\alpha X^T A X - \beta X^T \mathrm{diag}(A \mathbf{1}) X\right), \quad \alpha = \theta^2 + (\theta+1)^2, \quad \beta = 2\theta(\theta+1),}{M = (s / n^2) (alpha X'AX - beta X' diag(A 1) X), alpha = theta^2 + (theta+1)^2, beta = 2 theta (theta+1),}
 #' and `IplusMnorm()` gives
 #' \deqn{M + \frac{s \theta}{n^2} \Big(\sum_{i,j} A_{ij}\Big) I.}{M + (s theta sum(A) / n^2) I.}
 #' At `theta = 0` both reduce to \eqn{(s/n^2) X^T A X}{(s / n^2) X'AX}.
@@ -43,11 +43,12 @@ reduction <- function(routine, X, A, theta, s) {
 #' \deqn{M = \frac{s}{n^2} \left(\alpha X^T (U + U^T) X + X^T \mathrm{diag}(g) X\right).}{M = (s / n^2) (alpha X'(U + U')X + X' diag(g) X).}
 #' The result is exactly symmetric in every case.
 #'
-#' The sums are carried with extra precision, so the result is
-#' more accurate than evaluating the matrix form above in R. Time is
-#' O(n^2 d + n d^2) and scratch memory O(n d), besides the n x n `A` passed
-#' in. Non-finite entries spread to the entries of `M` they reach; n = 0
-#' gives a matrix of `NaN` (0 / 0), and `s = 0` a matrix of zeros.
+#' The sums are carried with extra precision, so the result is more
+#' accurate than evaluating the matrix form above in R. Time is
+#' \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)} and scratch memory
+#' \eqn{O(n d)}{O(n d)}, besides the n x n `A` passed in. Non-finite
+#' entries spread to the entries of `M` they reach; n = 0 gives a matrix of
+#' `NaN` (0 / 0), and `s = 0` a matrix of zeros.
 #'
 #' @param X The points: a numeric n x d matrix (double or integer) or a data
 #'   frame of n rows and d numeric columns, one row per point.
@@ -126,11 +127,11 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, 
 #'
 #' @section Size and cost:
 #' The kernel values are computed tile by tile and reduced as they are made,
-#' so memory is O(n d) whatever n, and there is no limit on n beyond that of
-#' `X` itself (at most 2^31 - 1 entries, as `.C` passes no longer vector),
-#' unlike the kernel matrices of [Afm()] and [Afc()] (n <= 46340). Time is
-#' O(n^2 d + n d^2): about a second or less for n = 10000, d = 10 on one
-#' core.
+#' so memory is \eqn{O(n d)}{O(n d)} whatever n, and there is no limit on
+#' n beyond that of `X` itself (at most 2^31 - 1 entries, as `.C` passes no
+#' longer vector), unlike the kernel matrices of [Afm()] and [Afc()]
+#' (n <= 46340). Time is \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)}: about a
+#' second or less for n = 10000, d = 10 on one core.
 #'
 #' @param X The points: a numeric n x d matrix (double or integer) or a data
 #'   frame of n rows and d numeric columns, one row per point.

@@ -66,11 +66,11 @@ location does not matter.
 \section{Size and cost}{
 
 The kernel values are computed tile by tile and reduced as they are made,
-so memory is O(n d) whatever n, and there is no limit on n beyond that of
-\code{X} itself (at most 2^31 - 1 entries, as \code{.C} passes no longer vector),
-unlike the kernel matrices of \code{\link[=Afm]{Afm()}} and \code{\link[=Afc]{Afc()}} (n <= 46340). Time is
-O(n^2 d + n d^2): about a second or less for n = 10000, d = 10 on one
-core.
+so memory is \eqn{O(n d)}{O(n d)} whatever n, and there is no limit on
+n beyond that of \code{X} itself (at most 2^31 - 1 entries, as \code{.C} passes no
+longer vector), unlike the kernel matrices of \code{\link[=Afm]{Afm()}} and \code{\link[=Afc]{Afc()}}
+(n <= 46340). Time is \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)}: about a
+second or less for n = 10000, d = 10 on one core.
 }
 
 \examples{

@@ -41,7 +41,7 @@ so that \eqn{A_{ii} = y_i^2}{A[i, i] = y_i^2}, and \code{Afc()} gives
 \deqn{A_{ij} = \exp\left(-\frac{1}{2}\left(\theta |x_i - x_j|^2 + \theta_y (y_i - y_j)^2\right)\right),}{A[i, j] = exp(-(theta |x_i - x_j|^2 + theta_y (y_i - y_j)^2) / 2),}
 with \eqn{A_{ii} = 1}{A[i, i] = 1} exactly. Both matrices are exactly
 symmetric: each pair of points is computed once and mirrored. The time is
-O(n^2 d).
+\eqn{O(n^2 d)}{O(n^2 d)}.
 
 \code{theta} and \code{theta_y} are precisions: the inverse squared widths of the
 kernel along the coordinates and along the values. For standardised

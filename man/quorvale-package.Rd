@@ -24,7 +24,8 @@ weights or as one more coordinate; n <= 46340.}
 \item{\code{\link[=Mnorm]{Mnorm()}}, \code{\link[=IplusMnorm]{IplusMnorm()}}}{the reduction of a kernel matrix to
 the d x d matrix, without and with the identity term.}
 \item{\code{\link[=vecMfmn]{vecMfmn()}}, \code{\link[=vecMfcn]{vecMfcn()}}}{both stages in one call, never holding
-the n x n matrix: O(n d) memory and any n. The usual entry point.}
+the n x n matrix: \eqn{O(n d)}{O(n d)} memory and any n. The usual
+entry point.}
 \item{\code{\link[=directions]{directions()}}}{the leading eigenvectors and the eigenvalues of
 the d x d matrix, named after the coordinates.}
 }

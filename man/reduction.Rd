@@ -38,7 +38,7 @@ With \eqn{x_i}{x_i} the i-th row of \code{X} as a column vector and a
 symmetric \code{A}, \code{Mnorm()} gives
 \deqn{M = \frac{s}{n^2} \sum_{i=1}^n \sum_{j=1}^n A_{ij} \left((\theta+1) x_i - \theta x_j\right) \left((\theta+1) x_j - \theta x_i\right)^T,}{M = (s / n^2) sum_ij A[i, j] ((theta+1) x_i - theta x_j) ((theta+1) x_j - theta x_i)',}
 which is
-\deqn{M = \frac{s}{n^2} \left(\alpha X^T A X - \beta X^T \mathrm{diag}(A 1) X\right), \quad \alpha = \theta^2 + (\theta+1)^2, \quad \beta = 2\theta(\theta+1),}{M = (s / n^2) (alpha X'AX - beta X' diag(A 1) X), alpha = theta^2 + (theta+1)^2, beta = 2 theta (theta+1),}
+\deqn{M = \frac{s}{n^2} \left(\alpha X^T A X - \beta X^T \mathrm{diag}(A \mathbf{1}) X\right), \quad \alpha = \theta^2 + (\theta+1)^2, \quad \beta = 2\theta(\theta+1),}{M = (s / n^2) (alpha X'AX - beta X' diag(A 1) X), alpha = theta^2 + (theta+1)^2, beta = 2 theta (theta+1),}
 and \code{IplusMnorm()} gives
 \deqn{M + \frac{s \theta}{n^2} \Big(\sum_{i,j} A_{ij}\Big) I.}{M + (s theta sum(A) / n^2) I.}
 At \code{theta = 0} both reduce to \eqn{(s/n^2) X^T A X}{(s / n^2) X'AX}.
@@ -53,11 +53,12 @@ points, and \code{IplusMnorm()} uses the total of all entries: that is, for
 \deqn{M = \frac{s}{n^2} \left(\alpha X^T (U + U^T) X + X^T \mathrm{diag}(g) X\right).}{M = (s / n^2) (alpha X'(U + U')X + X' diag(g) X).}
 The result is exactly symmetric in every case.
 
-The sums are carried with extra precision, so the result is
-more accurate than evaluating the matrix form above in R. Time is
-O(n^2 d + n d^2) and scratch memory O(n d), besides the n x n \code{A} passed
-in. Non-finite entries spread to the entries of \code{M} they reach; n = 0
-gives a matrix of \code{NaN} (0 / 0), and \code{s = 0} a matrix of zeros.
+The sums are carried with extra precision, so the result is more
+accurate than evaluating the matrix form above in R. Time is
+\eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)} and scratch memory
+\eqn{O(n d)}{O(n d)}, besides the n x n \code{A} passed in. Non-finite
+entries spread to the entries of \code{M} they reach; n = 0 gives a matrix of
+\code{NaN} (0 / 0), and \code{s = 0} a matrix of zeros.
 }
 \examples{
 # One point: M = s A x x', and the shift adds s theta A to the diagonal.
