@@ -1,7 +1,9 @@
 # quorvale: build, demo, tests, check and benchmarks.
 #   make demo   install the package into ./lib and run the demo
 #   make test   install the package into ./lib and run the tests
-#   make check  R CMD check --as-cran on a tarball built from a clean copy
+#   make check  R CMD check --as-cran on a tarball built from a clean copy;
+#               fails on an ERROR or a WARNING
+#   make docs   regenerate man/ and NAMESPACE from the roxygen comments in R/
 #   make bench  install the package into ./lib and run the benchmarks
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
@@ -10,8 +12,11 @@ LIB := $(CURDIR)/lib
 export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := r-base-dev r-cran-testthat
+# R CMD check builds the PDF manual with LaTeX and validates hand-written
+# HTML help pages with tidy.
+CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
 
-.PHONY: deps install demo test test-baseline check bench clean
+.PHONY: deps check-deps install demo test test-baseline check docs bench clean
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -47,12 +52,44 @@ test-baseline: deps clean
 bench: install
 	Rscript bench/run.R
 
-check: deps clean
-	rm -rf build/check && mkdir -p build/check/quorvale
-	git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t build/check/quorvale
-	cd build/check && R CMD build --no-build-vignettes quorvale && \
+check-deps: deps
+	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(CHECK_APT_PACKAGES); \
+	fi
+
+# The check runs offline.  --as-cran turns the check for future file
+# timestamps on whatever _R_CHECK_FUTURE_FILE_TIMESTAMPS_ says;
+# _R_CHECK_SYSTEM_CLOCK_=FALSE keeps it to the local clock instead of asking
+# a time server.  The check of dependencies reads the index of the package
+# repository set in R's options: an empty local one stands in for CRAN.
+# The PDF manual is set in Times (R_RD4PDF) rather than with the
+# inconsolata font, which only Debian's very large texlive-fonts-extra has.
+# The one NOTE to expect is about native routine registration: the routines
+# are found by their symbol names, on purpose.
+CHECK_DIR := $(CURDIR)/build/check
+check: check-deps clean
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)/quorvale $(CHECK_DIR)/repo/src/contrib
+	git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t $(CHECK_DIR)/quorvale
+	touch $(CHECK_DIR)/repo/src/contrib/PACKAGES
+	printf 'options(repos = c(CRAN = "file://%s/repo"))\n' '$(CHECK_DIR)' > $(CHECK_DIR)/offline.Rprofile
+	cd $(CHECK_DIR) && R CMD build --no-build-vignettes quorvale
+	cd $(CHECK_DIR) && R_PROFILE_USER=$(CHECK_DIR)/offline.Rprofile \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
-	  R CMD check --as-cran --no-manual quorvale_*.tar.gz
+	  _R_CHECK_SYSTEM_CLOCK_=FALSE R_RD4PDF=times,hyper \
+	  R CMD check --as-cran quorvale_*.tar.gz
+	@if grep -q '^Status:.*WARNING' $(CHECK_DIR)/quorvale.Rcheck/00check.log; then \
+	  echo "make check: R CMD check gave a WARNING:"; \
+	  grep -A6 'WARNING$$' $(CHECK_DIR)/quorvale.Rcheck/00check.log; \
+	  exit 1; \
+	fi
+
+docs:
+	@if ! Rscript -e 'quit(status = !requireNamespace("roxygen2", quietly = TRUE))' >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends r-cran-roxygen2; \
+	fi
+	Rscript -e 'roxygen2::roxygenise()'
 
 clean:
 	rm -f src/*.o src/*/*.o src/*.so src/*.dll
