@@ -19,7 +19,8 @@
 #' @param k The number of leading directions to keep: a whole number from 1
 #'   to d.
 #' @param x An object of class `"quorvale_directions"`.
-#' @param digits The number of significant digits to print.
+#' @param digits The number of significant digits of the eigenvalues and of
+#'   decimal places of the vectors (whose entries lie in \[-1, 1\]) to print.
 #' @param ... Ignored.
 #'
 #' @return An object of class `"quorvale_directions"`: a list with
@@ -76,6 +77,6 @@ print.quorvale_directions <- function(x, digits = 3, ...) {
               if (k == 1L) "Leading direction" else sprintf("Leading %d directions", k), d, d))
   values <- vapply(signif(x$values, digits), format, "")
   cat("eigenvalues: ", paste(values, collapse = " "), "\n", sep = "")
-  print(signif(x$vectors, digits))
+  print(round(x$vectors, digits))
   invisible(x)
 }

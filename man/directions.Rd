@@ -20,7 +20,8 @@ to d.}
 
 \item{x}{An object of class \code{"quorvale_directions"}.}
 
-\item{digits}{The number of significant digits to print.}
+\item{digits}{The number of significant digits of the eigenvalues and of
+decimal places of the vectors (whose entries lie in [-1, 1]) to print.}
 
 \item{...}{Ignored.}
 }
