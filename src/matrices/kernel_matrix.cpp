@@ -17,6 +17,19 @@ void mirror_row(double* A, index_t n, index_t i, index_t j0, index_t count)
     for (index_t t = 0; t < count; ++t) dst[t * n] = src[t];
 }
 
+// The same for the rows i and i + 1 over the same points j: the two entries
+// A(i, j), A(i + 1, j) are neighbours, written together.
+void mirror_rows_2(double* A, index_t n, index_t i, index_t j0, index_t count)
+{
+    const double* __restrict src0 = A + i * n + j0;
+    const double* __restrict src1 = src0 + n;
+    double* __restrict dst = A + j0 * n + i;
+    for (index_t t = 0; t < count; ++t) {
+        dst[t * n] = src0[t];
+        dst[t * n + 1] = src1[t];
+    }
+}
+
 template <class Kernel>
 void kernel_matrix(const point_cloud& p, const Kernel& kernel, double* A)
 {
@@ -25,7 +38,13 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, double* A)
     // Each row of pairs (point i against points j0 ..) is computed into the
     // lower triangle, where it is a contiguous run of column i.
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
-        for (index_t i = i0; i < i0 + ni; ++i) {
+        index_t i = i0;
+        if (j0 > i0)
+            for (; i + 1 < i0 + ni; i += 2) {
+                kernel_rows_2(p, kernel, i, j0, nj, A + i * n + j0, A + (i + 1) * n + j0);
+                mirror_rows_2(A, n, i, j0, nj);
+            }
+        for (; i < i0 + ni; ++i) {
             const index_t first = std::max(j0, i + 1);
             const index_t count = j0 + nj - first;
             if (count <= 0) continue;

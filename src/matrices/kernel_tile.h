@@ -93,10 +93,39 @@ inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index
     }
 }
 
-// Kernel values of one tile.
-// Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, with j0 >= i0.
-// Writes K(i, j) to out[(i - i0) * ld + (j - j0)] for every pair with j > i;
-// on a diagonal tile (j0 == i0) the entries with j <= i are left as they are.
+// Rows i and i + 1 against the same points j0 .. j0+nj-1, into r0 and r1:
+// each coordinate of the points j is loaded once for both rows, and the two
+// rows give the adder twice as many independent sums.
+inline void squared_distances_2(const point_cloud& p, index_t i, index_t j0, index_t nj,
+                                double* __restrict r0, double* __restrict r1)
+{
+    index_t t0 = 0;
+    for (; t0 + distance_block <= nj; t0 += distance_block) {
+        constexpr int nv = distance_block / lane_width;
+        lanes acc0[nv], acc1[nv];
+        for (int v = 0; v < nv; ++v) acc0[v] = acc1[v] = splat(0.0);
+        for (index_t k = 0; k < p.d; ++k) {
+            const double* xk = p.x + k * p.n + j0 + t0;
+            const lanes xi0 = splat(p.x[i + k * p.n]);
+            const lanes xi1 = splat(p.x[i + 1 + k * p.n]);
+            for (int v = 0; v < nv; ++v) {
+                const lanes xj = load_lanes(xk + v * lane_width);
+                const lanes diff0 = xi0 - xj, diff1 = xi1 - xj;
+                acc0[v] += diff0 * diff0;
+                acc1[v] += diff1 * diff1;
+            }
+        }
+        for (int v = 0; v < nv; ++v) {
+            store_lanes(r0 + t0 + v * lane_width, acc0[v]);
+            store_lanes(r1 + t0 + v * lane_width, acc1[v]);
+        }
+    }
+    if (t0 < nj) {
+        squared_distances(p, i, j0 + t0, nj - t0, r0 + t0);
+        squared_distances(p, i + 1, j0 + t0, nj - t0, r1 + t0);
+    }
+}
+
 // Kernel values K(i, j) for j = j0 .. j0+nj-1 into out[j - j0].
 template <class Kernel>
 inline void kernel_row(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
@@ -106,11 +135,29 @@ inline void kernel_row(const point_cloud& p, const Kernel& kernel, index_t i, in
     kernel.finish(p, i, j0, nj, out);
 }
 
+// The same for rows i and i + 1 over the same points j, into out0 and out1.
+template <class Kernel>
+inline void kernel_rows_2(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
+                          index_t nj, double* out0, double* out1)
+{
+    squared_distances_2(p, i, j0, nj, out0, out1);
+    kernel.finish(p, i, j0, nj, out0);
+    kernel.finish(p, i + 1, j0, nj, out1);
+}
+
+// Kernel values of one tile.
+// Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, with j0 >= i0.
+// Writes K(i, j) to out[(i - i0) * ld + (j - j0)] for every pair with j > i;
+// on a diagonal tile (j0 == i0) the entries with j <= i are left as they are.
 template <class Kernel>
 void kernel_tile(const point_cloud& p, const Kernel& kernel, index_t i0, index_t ni,
                  index_t j0, index_t nj, double* out, index_t ld)
 {
-    for (index_t a = 0; a < ni; ++a) {
+    index_t a = 0;
+    if (j0 > i0)
+        for (; a + 1 < ni; a += 2)
+            kernel_rows_2(p, kernel, i0 + a, j0, nj, out + a * ld, out + (a + 1) * ld);
+    for (; a < ni; ++a) {
         const index_t i = i0 + a;
         const index_t first = (j0 > i) ? j0 : i + 1;
         const index_t count = j0 + nj - first;
