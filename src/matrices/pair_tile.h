@@ -43,7 +43,6 @@ inline void accumulate(double* __restrict hi, double* __restrict lo,
 // the rounding of the pair sums small.
 constexpr index_t sum_run = 16;
 
-
 // On a diagonal tile only the pairs j > i belong to the strict upper triangle.
 inline index_t rows_before(bool diagonal, index_t ni, index_t b)
 {
