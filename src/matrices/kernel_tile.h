@@ -14,6 +14,11 @@
 
 QUORVALE_BEGIN_ISA
 
+// The two kernels.  exponent() maps the squared distance r of points i and j
+// to the argument of exp, lane by lane when V is a vector (the scalars are
+// broadcast, and each lane does the scalar operations); value() turns exp of
+// it into the kernel value.
+
 // Kernel with the values as weights:
 // exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
 struct weighted_by_values {
@@ -23,16 +28,10 @@ struct weighted_by_values {
 
     double diagonal(const point_cloud& p, index_t i) const { return p.y[i] * p.y[i]; }
 
-    // r[t] holds the squared distance from point i to point j0 + t.
-    void finish(const point_cloud& p, index_t i, index_t j0, index_t nj,
-                double* __restrict r) const
-    {
-        const double* __restrict yj = p.y + j0;
-        const double yi = p.y[i];
-        for (index_t t = 0; t < nj; ++t) r[t] = half_theta * r[t];
-        for (index_t t = 0; t < nj; ++t) r[t] = std::exp(r[t]);
-        for (index_t t = 0; t < nj; ++t) r[t] = r[t] * (yj[t] * yi);
-    }
+    template <class V>
+    V exponent(V r, double, V) const { return half_theta * r; }
+
+    double value(double e, double yi, double yj) const { return e * (yj * yi); }
 };
 
 // Kernel with the value as one more coordinate:
@@ -45,17 +44,14 @@ struct values_as_coordinate {
 
     double diagonal(const point_cloud&, index_t) const { return 1.0; }
 
-    void finish(const point_cloud& p, index_t i, index_t j0, index_t nj,
-                double* __restrict r) const
+    template <class V>
+    V exponent(V r, double yi, V yj) const
     {
-        const double* __restrict yj = p.y + j0;
-        const double yi = p.y[i];
-        for (index_t t = 0; t < nj; ++t) {
-            const double dy = yi - yj[t];
-            r[t] = (theta * r[t] + (theta_y * dy) * dy) * -0.5;
-        }
-        for (index_t t = 0; t < nj; ++t) r[t] = std::exp(r[t]);
+        const V dy = yi - yj;
+        return (theta * r + (theta_y * dy) * dy) * -0.5;
     }
+
+    double value(double e, double, double) const { return e; }
 };
 
 // Squared distances from point i to the points j0 .. j0+nj-1, summed over the
@@ -93,12 +89,27 @@ inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index
     }
 }
 
-// Rows i and i + 1 against the same points j0 .. j0+nj-1, into r0 and r1:
-// each coordinate of the points j is loaded once for both rows, and the two
-// rows give the adder twice as many independent sums.
-inline void squared_distances_2(const point_cloud& p, index_t i, index_t j0, index_t nj,
-                                double* __restrict r0, double* __restrict r1)
+// r[t] = the exponent of point i against j0 + t, from the squared distance
+// already in r[t].
+template <class Kernel>
+inline void exponents(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
+                      index_t nj, double* __restrict r)
 {
+    const double* __restrict yj = p.y + j0;
+    const double yi = p.y[i];
+    for (index_t t = 0; t < nj; ++t) r[t] = kernel.exponent(r[t], yi, yj[t]);
+}
+
+// The exponents of rows i and i + 1 against the same points j0 .. j0+nj-1,
+// into r0 and r1.  Each coordinate of the points j is loaded once for both
+// rows, the two rows give the adder twice as many independent sums, and a
+// block's sums become exponents while still in registers.
+template <class Kernel>
+inline void exponents_2(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
+                        index_t nj, double* __restrict r0, double* __restrict r1)
+{
+    const double y0 = p.y[i], y1 = p.y[i + 1];
+    const double* yj = p.y + j0;
     index_t t0 = 0;
     for (; t0 + distance_block <= nj; t0 += distance_block) {
         constexpr int nv = distance_block / lane_width;
@@ -116,14 +127,28 @@ inline void squared_distances_2(const point_cloud& p, index_t i, index_t j0, ind
             }
         }
         for (int v = 0; v < nv; ++v) {
-            store_lanes(r0 + t0 + v * lane_width, acc0[v]);
-            store_lanes(r1 + t0 + v * lane_width, acc1[v]);
+            const index_t t = t0 + v * lane_width;
+            const lanes y = load_lanes(yj + t);
+            store_lanes(r0 + t, kernel.exponent(acc0[v], y0, y));
+            store_lanes(r1 + t, kernel.exponent(acc1[v], y1, y));
         }
     }
     if (t0 < nj) {
         squared_distances(p, i, j0 + t0, nj - t0, r0 + t0);
         squared_distances(p, i + 1, j0 + t0, nj - t0, r1 + t0);
+        exponents(p, kernel, i, j0 + t0, nj - t0, r0 + t0);
+        exponents(p, kernel, i + 1, j0 + t0, nj - t0, r1 + t0);
     }
+}
+
+// exp of the exponents r[t] of point i against j0 + t, as kernel values.
+template <class Kernel>
+inline void kernel_values(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
+                          index_t nj, double* __restrict r)
+{
+    const double* __restrict yj = p.y + j0;
+    const double yi = p.y[i];
+    for (index_t t = 0; t < nj; ++t) r[t] = kernel.value(std::exp(r[t]), yi, yj[t]);
 }
 
 // Kernel values K(i, j) for j = j0 .. j0+nj-1 into out[j - j0].
@@ -132,7 +157,8 @@ inline void kernel_row(const point_cloud& p, const Kernel& kernel, index_t i, in
                        index_t nj, double* out)
 {
     squared_distances(p, i, j0, nj, out);
-    kernel.finish(p, i, j0, nj, out);
+    exponents(p, kernel, i, j0, nj, out);
+    kernel_values(p, kernel, i, j0, nj, out);
 }
 
 // The same for rows i and i + 1 over the same points j, into out0 and out1.
@@ -140,9 +166,9 @@ template <class Kernel>
 inline void kernel_rows_2(const point_cloud& p, const Kernel& kernel, index_t i, index_t j0,
                           index_t nj, double* out0, double* out1)
 {
-    squared_distances_2(p, i, j0, nj, out0, out1);
-    kernel.finish(p, i, j0, nj, out0);
-    kernel.finish(p, i + 1, j0, nj, out1);
+    exponents_2(p, kernel, i, j0, nj, out0, out1);
+    kernel_values(p, kernel, i, j0, nj, out0);
+    kernel_values(p, kernel, i + 1, j0, nj, out1);
 }
 
 // Kernel values of one tile.
