@@ -89,52 +89,75 @@ inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0
     }
 }
 
-// The same for rows a0 .. a1-1, any number of them, and on a diagonal tile
-// only the pairs b > a.
+// Which pairs (a, b) of a side's block are in the strict upper triangle: all
+// of them off the diagonal; on a diagonal tile b > a for the sums into rows,
+// and b < a for the sums into columns (the block seen transposed).
+enum class side_mask { all, above, below };
+
+// The sums of add_block_sums for rows a0 .. a1-1 one at a time, each over the
+// b in [b0, b1) that its mask keeps.
 inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0, index_t a1,
-                          index_t b0, index_t b1, bool diagonal, const double* __restrict x,
+                          index_t b0, index_t b1, side_mask mask, const double* __restrict x,
                           double* __restrict B, double* __restrict B_lo)
 {
     for (index_t a = a0; a < a1; ++a) {
+        const index_t first = (mask == side_mask::above) ? std::max(b0, a + 1) : b0;
+        const index_t last = (mask == side_mask::below) ? std::min(b1, a) : b1;
         double acc = 0.0;
-        for (index_t b = std::max(b0, diagonal ? a + 1 : b0); b < b1; ++b)
-            acc += kt[b * ldkt + a] * x[b];
+        for (index_t b = first; b < last; ++b) acc += kt[b * ldkt + a] * x[b];
         const dd s = two_sum(B[a - a0], acc);
         B[a - a0] = s.hi;
         B_lo[a - a0] += s.lo;
     }
 }
 
-// One side of the pair phase: for each row a of the tile, each coordinate k
+// Sums over b in [b0, b1) for the rows [f0, f1) that have every such b, in
+// blocks of lane_block rows and two coordinates k, k + 1 at once, and for the
+// rows [e0, e1) that have some of them, one by one.
+inline void add_run_sums(const double* kt, index_t ldkt, index_t b0, index_t b1, index_t f0,
+                         index_t f1, index_t e0, index_t e1, side_mask mask, const double* x,
+                         index_t n, bool two, double* B, double* B_lo)
+{
+    index_t a0 = f0;
+    for (; a0 + lane_block <= f1; a0 += lane_block) {
+        if (two)
+            add_block_sums<2>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+        else
+            add_block_sums<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+    }
+    for (int c = 0; c < (two ? 2 : 1); ++c) {
+        const index_t o = c * n;
+        add_edge_sums(kt, ldkt, a0, f1, b0, b1, side_mask::all, x + o, B + o + a0,
+                      B_lo + o + a0);
+        if (e0 < e1)
+            add_edge_sums(kt, ldkt, e0, e1, b0, b1, mask, x + o, B + o + e0, B_lo + o + e0);
+    }
+}
+
+// One side of the pair phase: for each row a of the block, each coordinate k
 // and each run of sum_run columns, sum over the run of K(a, b) X(c0+b, k),
-// in ascending b, joined to B(r0 + a, k).
+// in ascending b, joined to B(r0 + a, k).  kt[b*ldkt + a] = K(a, b).
 inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, index_t nr,
-                          index_t c0, index_t nc, bool diagonal, const double* kt,
+                          index_t c0, index_t nc, side_mask mask, const double* kt,
                           index_t ldkt, double* B, double* B_lo)
 {
     for (index_t b0 = 0; b0 < nc; b0 += sum_run) {
         const index_t b1 = std::min(nc, b0 + sum_run);
-        // On a diagonal tile the rows from b1 - 1 on have no pair in the run.
-        const index_t rows = diagonal ? std::min(nr, b1 - 1) : nr;
-        const index_t blocked = diagonal ? 0 : rows - rows % lane_block;
-        for (index_t k = 0; k < d; ++k) {
-            const double* x = X + k * n + c0;
-            double* Bk = B + k * n + r0;
-            double* Bk_lo = B_lo + k * n + r0;
-            const bool pair_of_k = (k + 1 < d);
-            for (index_t a0 = 0; a0 < blocked; a0 += lane_block) {
-                if (pair_of_k)
-                    add_block_sums<2>(kt, ldkt, a0, b0, b1, x, n, Bk + a0, Bk_lo + a0);
-                else
-                    add_block_sums<1>(kt, ldkt, a0, b0, b1, x, n, Bk + a0, Bk_lo + a0);
-            }
-            add_edge_sums(kt, ldkt, blocked, rows, b0, b1, diagonal, x, Bk + blocked,
-                          Bk_lo + blocked);
-            if (pair_of_k) {
-                add_edge_sums(kt, ldkt, blocked, rows, b0, b1, diagonal, x + n,
-                              Bk + n + blocked, Bk_lo + n + blocked);
-                ++k;
-            }
+        // Rows with every b of the run, and rows with some of them.
+        index_t f0 = 0, f1 = nr, e0 = 0, e1 = 0;
+        if (mask == side_mask::above) {
+            f1 = std::min(nr, b0);
+            e0 = f1;
+            e1 = std::min(nr, b1 - 1);
+        } else if (mask == side_mask::below) {
+            f0 = std::min(nr, b1);
+            e0 = std::min(nr, b0 + 1);
+            e1 = f0;
+        }
+        for (index_t k = 0; k < d; k += 2) {
+            const bool two = (k + 1 < d);
+            add_run_sums(kt, ldkt, b0, b1, f0, f1, e0, e1, mask, X + k * n + c0, n, two,
+                         B + k * n + r0, B_lo + k * n + r0);
         }
     }
 }
@@ -155,27 +178,11 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
                       const double* wt, index_t ldwt, const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
-    add_side_sums(X, n, d, i0, ni, j0, nj, diagonal, wt, ldwt, s.B, s.B_lo);
-    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b], and on a
-    // diagonal tile the pairs are a < b, i.e. the rows of K' below its
-    // diagonal: handled by flipping the block.
-    if (!diagonal) {
-        add_side_sums(X, n, d, j0, nj, i0, ni, false, w, ldw, s.B, s.B_lo);
-    } else {
-        for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
-            const index_t a1 = std::min(ni, a0 + sum_run);
-            for (index_t k = 0; k < d; ++k) {
-                const double* x = X + k * n + i0;
-                for (index_t b = a0 + 1; b < nj; ++b) {
-                    double acc = 0.0;
-                    for (index_t a = a0; a < std::min(a1, b); ++a) acc += w[a * ldw + b] * x[a];
-                    const dd t = two_sum(s.B[k * n + j0 + b], acc);
-                    s.B[k * n + j0 + b] = t.hi;
-                    s.B_lo[k * n + j0 + b] += t.lo;
-                }
-            }
-        }
-    }
+    add_side_sums(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all, wt,
+                  ldwt, s.B, s.B_lo);
+    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
+    add_side_sums(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all, w,
+                  ldw, s.B, s.B_lo);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
