@@ -9,7 +9,7 @@
 // to be vectorised across independent pairs; -O2 alone vectorises few of them,
 // so the loop vectoriser is asked for here rather than with a build flag.
 // Neither option reorders or reassociates floating-point arithmetic.
-// A *_wide.cpp twin defines QUORVALE_WIDE_LANES before including this: its
+// wide.cpp defines QUORVALE_WIDE_LANES before including this: its
 // functions are compiled for AVX2 (not FMA), see isa.h.
 #ifndef QUORVALE_FLOAT_MODE_H
 #define QUORVALE_FLOAT_MODE_H

@@ -1,7 +1,7 @@
 // The instruction sets the numerical code is compiled for.
 //
 // Every translation unit of the tile loops is compiled twice on x86-64: for
-// the baseline (two-lane SSE2 vectors) and, in a *_wide.cpp twin, for AVX2
+// the baseline (two-lane SSE2 vectors) and, in wide.cpp, for AVX2
 // (four lanes); the entry points choose at run time (dispatch.cpp).  Each
 // lane does the same IEEE operations in the same order either way, and no
 // multiply-add is fused (float_mode.h), so both give the same doubles.  The

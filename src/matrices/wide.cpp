@@ -1,0 +1,14 @@
+// The tile loops compiled a second time, for AVX2 (four-lane vectors): the
+// kernel matrices, the reduction of a stored matrix and the composites.  The
+// entry points choose this build or the baseline one at run time (isa.h,
+// dispatch.cpp).  Off x86-64 this translation unit is empty.
+#define QUORVALE_WIDE_LANES
+#include "isa.h"
+#if defined(QUORVALE_HAVE_WIDE_LANES)
+#include "kernel_matrix.cpp"
+#include "reduction.cpp"
+#include "reduction_on_the_fly.cpp"
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+#endif
