@@ -1,6 +1,6 @@
 # Afm and Afc: every entry is the double of its formula.
 
-cases <- expand.grid(n = c(1, 2, 63, 64, 65, 129, 300), d = c(0, 1, 3, 10),
+cases <- expand.grid(n = c(1, 2, 63, 64, 65, 129, 255, 256, 257, 300), d = c(0, 1, 3, 10),
                      theta = c(0, 0.7))
 
 test_that("kernel matrices match the formula bit for bit across tile edges", {
