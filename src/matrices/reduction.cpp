@@ -18,6 +18,18 @@ void copy_upper_tile(const double* A, index_t n, index_t i0, index_t ni, index_t
     }
 }
 
+// Asks for the blocks of A that the tile at (i0, j0) reads, the upper one and
+// its mirror: 2 x 64 column runs 16 KiB apart and more (at n = 2000) are too
+// many streams for the hardware prefetchers to follow.
+void prefetch_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j0, index_t nj)
+{
+    constexpr index_t line = 8;  // doubles per 64-byte cache line
+    for (index_t b = 0; b < nj; ++b)
+        for (index_t a = 0; a < ni; a += line) __builtin_prefetch(A + i0 + a + (j0 + b) * n);
+    for (index_t a = 0; a < ni; ++a)
+        for (index_t b = 0; b < nj; b += line) __builtin_prefetch(A + j0 + b + (i0 + a) * n);
+}
+
 dd sum_of(const double* hi, const double* lo, index_t n)
 {
     dd total{0.0, 0.0};
@@ -104,6 +116,12 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
     if (d == 0) return;
     const reduction_workspace w = start_reduction(scratch, n, d);
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
+        // The next tile of the row block, or the first of the next one.
+        if (j0 + nj < n)
+            prefetch_tile(A, n, i0, ni, j0 + nj, std::min(tile_edge, n - j0 - nj));
+        else if (i0 + ni < n)
+            prefetch_tile(A, n, i0 + ni, std::min(tile_edge, n - i0 - ni), i0 + ni,
+                          std::min(tile_edge, n - i0 - ni));
         copy_upper_tile(A, n, i0, ni, j0, nj, w.tile);
         pair_tile(X, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n, w.sums);
         // Row i's share of column i's total lies below the diagonal.
