@@ -1,11 +1,11 @@
 # vecMfmn and vecMfcn: the reduction of a kernel matrix that is never formed.
 
 test_that("each composite equals the kernel matrix followed by IplusMnorm, bit for bit", {
-  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 129, 1500), d = c(1, 4, 12),
+  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 129, 2100), d = c(1, 4, 12),
                        theta = c(0, 0.7))
   for (r in seq_len(nrow(cases))) {
     n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]
-    if (n == 1500 && d != 4) next
+    if (n == 2100 && d != 4) next
     p <- random_cloud(n, d)
     label <- sprintf("n = %d, d = %d, theta = %g", n, d, theta)
     expect_identical(vecMfmn(p$X, p$y, theta),
