@@ -6,16 +6,12 @@
 QUORVALE_BEGIN_ISA
 namespace {
 
-// Copies the upper block A(i0+a, j0+b), j > i, into the row-major tile.
+// Copies the upper block A(i0+a, j0+b) into the row-major tile (on a
+// diagonal tile the entries j <= i come along unused).
 void copy_upper_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j0,
-                     index_t nj, double* __restrict tile)
+                     index_t nj, double* tile)
 {
-    const bool diagonal = (i0 == j0);
-    for (index_t b = 0; b < nj; ++b) {
-        const double* col = A + (j0 + b) * n + i0;
-        const index_t rows = rows_before(diagonal, ni, b);
-        for (index_t a = 0; a < rows; ++a) tile[a * tile_edge + b] = col[a];
-    }
+    transpose_block(A + i0 + j0 * n, n, ni, nj, tile, tile_edge);
 }
 
 // Asks for the blocks of A that the tile at (i0, j0) reads, the upper one and
@@ -53,6 +49,8 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     w.tile_t = p;            p += tile_edge * tile_edge;
     w.rows_total = p;
     for (index_t t = 0; t < 2 * n * d + 2 * n; ++t) scratch[t] = 0.0;
+    // The tiles are copied whole, unused entries of diagonal tiles included.
+    for (index_t t = 0; t < 2 * tile_edge * tile_edge; ++t) w.tile[t] = 0.0;
     return w;
 }
 

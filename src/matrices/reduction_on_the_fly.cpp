@@ -11,16 +11,11 @@
 QUORVALE_BEGIN_ISA
 namespace {
 
-// Column-major copy of the pairs j > i of a row-major tile.
-void transpose_tile(index_t i0, index_t ni, index_t j0, index_t nj,
-                    const double* __restrict tile, double* __restrict tile_t)
+// Column-major copy of a row-major tile (on a diagonal tile the entries
+// j <= i, never read, come along).
+void transpose_tile(index_t ni, index_t nj, const double* tile, double* tile_t)
 {
-    const bool diagonal = (i0 == j0);
-    for (index_t b = 0; b < nj; ++b) {
-        const index_t rows = rows_before(diagonal, ni, b);
-        double* col = tile_t + b * tile_edge;
-        for (index_t a = 0; a < rows; ++a) col[a] = tile[a * tile_edge + b];
-    }
+    transpose_block(tile, tile_edge, nj, ni, tile_t, tile_edge);
 }
 
 template <class Kernel>
@@ -31,7 +26,7 @@ void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
     const reduction_workspace w = start_reduction(scratch, p.n, p.d);
     for_each_upper_tile(p.n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         kernel_tile(p, kernel, i0, ni, j0, nj, w.tile, tile_edge);
-        transpose_tile(i0, ni, j0, nj, w.tile, w.tile_t);
+        transpose_tile(ni, nj, w.tile, w.tile_t);
         pair_tile(p.x, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
                   w.sums);
         add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total, w.sums);
