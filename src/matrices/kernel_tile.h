@@ -1,8 +1,9 @@
 // Gaussian kernel values for a tile of pairs of points.
 //
-// The kernel matrix and the composite reductions both get their kernel
-// values from kernel_tile(), so a value computed on the fly is the same
-// double as the one stored in the matrix.
+// The kernel matrix (kernel_matrix.cpp) and the composite reductions
+// (kernel_tile() below) form every value with the same exponents() or
+// exponents_2(), Kernel::value() and std::exp, so a value computed on the fly
+// is the same double as the one stored in the matrix.
 #ifndef QUORVALE_KERNEL_TILE_H
 #define QUORVALE_KERNEL_TILE_H
 
