@@ -1,10 +1,13 @@
 // The library's exported entry points, in R's .C calling form: every argument
 // arrives as a pointer to the first element of an integer or double vector.
-// Each one reads its scalars, refuses sizes that cannot describe an array
-// (negative n or d) by writing nothing, and hands plain values to the code
-// under matrices/ and boundary/.
+// Each one reads its scalars, refuses sizes that cannot describe its arrays
+// by writing nothing, and hands plain values to the code under matrices/ and
+// boundary/.
 #include "quorvale.h"
 
+#include <climits>
+
+#include "boundary/host_call.h"
 #include "boundary/reductions.h"
 #include "matrices/kernel_matrix.h"
 
@@ -14,7 +17,22 @@ using quorvale::point_cloud;
 
 namespace {
 
-bool sizes_describe_arrays(const int* n, const int* d) { return *n >= 0 && *d >= 0; }
+// The caller's arrays are R vectors, whose lengths (n*d for X, d*d for M and
+// n*n for a kernel matrix) are at most INT_MAX; sizes beyond that, or
+// negative ones, cannot describe them.
+bool fits(long long length) { return length <= INT_MAX; }
+
+bool sizes_describe_arrays(const int* n, const int* d)
+{
+    const long long nn = *n, dd = *d;
+    return nn >= 0 && dd >= 0 && fits(nn * dd) && fits(dd * dd);
+}
+
+bool sizes_describe_arrays_with_kernel(const int* n, const int* d)
+{
+    const long long nn = *n;
+    return sizes_describe_arrays(n, d) && fits(nn * nn);
+}
 
 }  // namespace
 
@@ -23,28 +41,30 @@ extern "C" {
 QUORVALE_EXPORT void Afm(const double* X, const double* y, const int* n, const int* d,
                          const double* theta, double* A)
 {
-    if (!sizes_describe_arrays(n, d)) return;
-    quorvale::kernel_matrix_fm(point_cloud{X, y, *n, *d}, *theta, A);
+    if (!sizes_describe_arrays_with_kernel(n, d)) return;
+    quorvale::kernel_matrix_fm(point_cloud{X, y, *n, *d}, *theta,
+                               quorvale::host_interrupts(), A);
 }
 
 QUORVALE_EXPORT void Afc(const double* X, const double* y, const int* n, const int* d,
                          const double* theta, const double* theta_y, double* A)
 {
-    if (!sizes_describe_arrays(n, d)) return;
-    quorvale::kernel_matrix_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, A);
+    if (!sizes_describe_arrays_with_kernel(n, d)) return;
+    quorvale::kernel_matrix_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y,
+                               quorvale::host_interrupts(), A);
 }
 
 QUORVALE_EXPORT void Mnorm(const double* X, const double* A, const int* n, const int* d,
                            const double* theta, const double* s, double* M)
 {
-    if (!sizes_describe_arrays(n, d)) return;
+    if (!sizes_describe_arrays_with_kernel(n, d)) return;
     quorvale::normalised_reduction(X, A, *n, *d, *theta, *s, false, M);
 }
 
 QUORVALE_EXPORT void IplusMnorm(const double* X, const double* A, const int* n, const int* d,
                                 const double* theta, const double* s, double* M)
 {
-    if (!sizes_describe_arrays(n, d)) return;
+    if (!sizes_describe_arrays_with_kernel(n, d)) return;
     quorvale::normalised_reduction(X, A, *n, *d, *theta, *s, true, M);
 }
 

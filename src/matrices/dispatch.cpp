@@ -39,31 +39,33 @@ bool wide_lanes()
 #define QUORVALE_DISPATCH(call) (isa_base::call)
 #endif
 
-void kernel_matrix_fm(const point_cloud& p, double theta, double* A)
+void kernel_matrix_fm(const point_cloud& p, double theta, interrupt_check check, double* A)
 {
-    QUORVALE_DISPATCH(kernel_matrix_fm(p, theta, A));
+    QUORVALE_DISPATCH(kernel_matrix_fm(p, theta, check, A));
 }
 
-void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double* A)
+void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,
+                      interrupt_check check, double* A)
 {
-    QUORVALE_DISPATCH(kernel_matrix_fc(p, theta, theta_y, A));
+    QUORVALE_DISPATCH(kernel_matrix_fc(p, theta, theta_y, check, A));
 }
 
 void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
-                   double s, bool shift, double* scratch, double* M)
+                   double s, bool shift, double* scratch, interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduce_stored(X, A, n, d, theta, s, shift, scratch, M));
+    QUORVALE_DISPATCH(reduce_stored(X, A, n, d, theta, s, shift, scratch, check, M));
 }
 
-void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch, double* M)
+void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,
+                          interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduce_fm_on_the_fly(p, theta, scratch, M));
+    QUORVALE_DISPATCH(reduce_fm_on_the_fly(p, theta, scratch, check, M));
 }
 
 void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
-                          double* scratch, double* M)
+                          double* scratch, interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduce_fc_on_the_fly(p, theta, theta_y, scratch, M));
+    QUORVALE_DISPATCH(reduce_fc_on_the_fly(p, theta, theta_y, scratch, check, M));
 }
 
 }  // namespace quorvale

@@ -48,9 +48,10 @@ void kernel_rows_2_mirrored(const point_cloud& p, const Kernel& kernel, double* 
 }
 
 template <class Kernel>
-void kernel_matrix(const point_cloud& p, const Kernel& kernel, double* A)
+void kernel_matrix(const point_cloud& p, const Kernel& kernel, interrupt_check check, double* A)
 {
     const index_t n = p.n;
+    work_meter meter(check);
     for (index_t i = 0; i < n; ++i) A[i + i * n] = kernel.diagonal(p, i);
     // Each row of pairs (point i against points j0 ..) is computed into the
     // lower triangle, where it is a contiguous run of column i.
@@ -59,7 +60,10 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, double* A)
     const auto visit = [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         const bool diagonal = (j0 == i0);
         index_t i = i0;
+        // With many coordinates a tile takes long: the meter counts rows.
+        const index_t row_units = nj * (p.d + exp_units);
         for (; i + 1 < i0 + ni; i += 2) {
+            meter.add(2 * row_units);
             if (!diagonal) {
                 kernel_rows_2_mirrored(p, kernel, A, n, i, j0, nj);
                 continue;
@@ -78,14 +82,15 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, double* A)
 
 }  // namespace
 
-void kernel_matrix_fm(const point_cloud& p, double theta, double* A)
+void kernel_matrix_fm(const point_cloud& p, double theta, interrupt_check check, double* A)
 {
-    kernel_matrix(p, weighted_by_values(theta), A);
+    kernel_matrix(p, weighted_by_values(theta), check, A);
 }
 
-void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double* A)
+void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,
+                      interrupt_check check, double* A)
 {
-    kernel_matrix(p, values_as_coordinate(theta, theta_y), A);
+    kernel_matrix(p, values_as_coordinate(theta, theta_y), check, A);
 }
 
 QUORVALE_END_ISA

@@ -3,11 +3,15 @@
 #define QUORVALE_KERNEL_MATRIX_H
 
 #include "points.h"
+#include "work_meter.h"
 
-// A(i, j) = A[i + j*n] for the kernel of Afm (or Afc); writes all n*n entries.
-#define QUORVALE_KERNEL_MATRICES                                           \
-    void kernel_matrix_fm(const point_cloud& p, double theta, double* A); \
-    void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y, double* A);
+// A(i, j) = A[i + j*n] for the kernel of Afm (or Afc); writes all n*n entries,
+// polling `check` between tiles.
+#define QUORVALE_KERNEL_MATRICES                                                  \
+    void kernel_matrix_fm(const point_cloud& p, double theta, interrupt_check check, \
+                          double* A);                                              \
+    void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,        \
+                          interrupt_check check, double* A);
 
 namespace quorvale {
 QUORVALE_KERNEL_MATRICES            // for the processor at hand (dispatch.cpp)

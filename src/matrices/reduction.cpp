@@ -57,7 +57,7 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
 // From here on the work is O(n d^2), and it runs in double-double so that
 // the only roundings left are those of the pair sums within a tile.
 void finish_reduction(const double* X, index_t n, index_t d, double theta, double s,
-                      bool shift, const reduction_workspace& w, double* M)
+                      bool shift, const reduction_workspace& w, work_meter& meter, double* M)
 {
     const double alpha = theta * theta + (theta + 1.0) * (theta + 1.0);
     const double beta = 2.0 * theta * (theta + 1.0);
@@ -88,6 +88,7 @@ void finish_reduction(const double* X, index_t n, index_t d, double theta, doubl
             Bk[l] = c.hi;
             Bk_lo[l] = c.lo;
         }
+        meter.add(n * dd_units);
     }
 
     // M = X' C / normaliser, one triangle then its mirror; the shift is
@@ -105,14 +106,16 @@ void finish_reduction(const double* X, index_t n, index_t d, double theta, doubl
             M[j + k * d] = m;
             M[k + j * d] = m;
         }
+        meter.add(n * (k + 1) * dd_units);
     }
 }
 
 void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
-                   double s, bool shift, double* scratch, double* M)
+                   double s, bool shift, double* scratch, interrupt_check check, double* M)
 {
     if (d == 0) return;
     const reduction_workspace w = start_reduction(scratch, n, d);
+    work_meter meter(check);
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // The next tile of the row block, or the first of the next one.
         if (j0 + nj < n)
@@ -124,9 +127,10 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
         pair_tile(X, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n, w.sums);
         // Row i's share of column i's total lies below the diagonal.
         add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
+        meter.add(ni * nj * (2 * d + 2));
     });
     for (index_t l = 0; l < n; ++l) w.weight[l] = A[l + l * n];
-    finish_reduction(X, n, d, theta, s, shift, w, M);
+    finish_reduction(X, n, d, theta, s, shift, w, meter, M);
 }
 
 QUORVALE_END_ISA

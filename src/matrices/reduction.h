@@ -10,6 +10,7 @@
 #define QUORVALE_REDUCTION_H
 
 #include "points.h"
+#include "work_meter.h"
 
 // reduce_stored: from a stored n x n matrix A (any entries: the pair terms
 // read its strict upper triangle, the column totals its full columns).
@@ -17,14 +18,16 @@
 // of Afm (or Afc), its tiles computed on the fly: equal, entry for entry, to
 // the kernel matrix stored and reduced with reduce_stored.
 // All write every d x d entry of M, and nothing when d == 0; scratch holds
-// reduction_scratch_size(n, d) doubles.
-#define QUORVALE_REDUCTIONS                                                            \
-    void reduce_stored(const double* X, const double* A, index_t n, index_t d,         \
-                       double theta, double s, bool shift, double* scratch, double* M); \
-    void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,     \
-                              double* M);                                              \
-    void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,      \
-                              double* scratch, double* M);
+// reduction_scratch_size(n, d) doubles.  They poll `check` as they go; a
+// call abandoned at a poll may leave M partly written.
+#define QUORVALE_REDUCTIONS                                                              \
+    void reduce_stored(const double* X, const double* A, index_t n, index_t d,           \
+                       double theta, double s, bool shift, double* scratch,              \
+                       interrupt_check check, double* M);                               \
+    void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,       \
+                              interrupt_check check, double* M);                        \
+    void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,        \
+                              double* scratch, interrupt_check check, double* M);
 
 namespace quorvale {
 // Doubles of scratch: B and its low parts (n x d each), the column totals and

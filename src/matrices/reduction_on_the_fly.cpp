@@ -20,32 +20,35 @@ void transpose_tile(index_t ni, index_t nj, const double* tile, double* tile_t)
 
 template <class Kernel>
 void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
-                       double* scratch, double* M)
+                       double* scratch, interrupt_check check, double* M)
 {
     if (p.d == 0) return;
     const reduction_workspace w = start_reduction(scratch, p.n, p.d);
+    work_meter meter(check);
     for_each_upper_tile(p.n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         kernel_tile(p, kernel, i0, ni, j0, nj, w.tile, tile_edge);
         transpose_tile(ni, nj, w.tile, w.tile_t);
         pair_tile(p.x, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
                   w.sums);
         add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total, w.sums);
+        meter.add(ni * nj * (3 * p.d + exp_units));
     });
     for (index_t l = 0; l < p.n; ++l) w.weight[l] = kernel.diagonal(p, l);
-    finish_reduction(p.x, p.n, p.d, theta, 1.0, true, w, M);
+    finish_reduction(p.x, p.n, p.d, theta, 1.0, true, w, meter, M);
 }
 
 }  // namespace
 
-void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch, double* M)
+void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,
+                          interrupt_check check, double* M)
 {
-    reduce_on_the_fly(p, weighted_by_values(theta), theta, scratch, M);
+    reduce_on_the_fly(p, weighted_by_values(theta), theta, scratch, check, M);
 }
 
 void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
-                          double* scratch, double* M)
+                          double* scratch, interrupt_check check, double* M)
 {
-    reduce_on_the_fly(p, values_as_coordinate(theta, theta_y), theta, scratch, M);
+    reduce_on_the_fly(p, values_as_coordinate(theta, theta_y), theta, scratch, check, M);
 }
 
 QUORVALE_END_ISA

@@ -4,6 +4,7 @@
 #define QUORVALE_REDUCTION_STAGE_H
 
 #include "pair_tile.h"
+#include "work_meter.h"
 
 QUORVALE_BEGIN_ISA
 
@@ -22,7 +23,7 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d);
 // Writes the d x d matrix M (all entries, symmetric) from the pair sums and
 // the kernel's diagonal in w.weight.  Overwrites the workspace.
 void finish_reduction(const double* X, index_t n, index_t d, double theta, double s,
-                      bool shift, const reduction_workspace& w, double* M);
+                      bool shift, const reduction_workspace& w, work_meter& meter, double* M);
 
 QUORVALE_END_ISA
 
