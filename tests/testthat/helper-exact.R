@@ -1,22 +1,24 @@
-# A quadruple-precision reference for the d x d reduction, compiled once per
-# test run from exact_reduction.c.
-exact_reduction_lib <- local({
+# Compiles a C file of the tests once per test run and loads it.
+test_library <- function(name) {
   lib <- NULL
   function() {
     if (is.null(lib)) {
-      dir <- tempfile("exact")
+      dir <- tempfile(name)
       dir.create(dir)
-      file.copy(test_path("exact_reduction.c"), dir)
-      so <- file.path(dir, paste0("exact_reduction", .Platform$dynlib.ext))
+      file.copy(test_path(paste0(name, ".c")), dir)
+      so <- file.path(dir, paste0(name, .Platform$dynlib.ext))
       owd <- setwd(dir); on.exit(setwd(owd))
-      status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "exact_reduction.c"),
+      status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", paste0(name, ".c")),
                         stdout = FALSE, stderr = FALSE)
-      if (status != 0 || !file.exists(so)) stop("could not build the quadruple-precision reference")
+      if (status != 0 || !file.exists(so)) stop("could not build ", name, ".c")
       lib <<- dyn.load(so)
     }
     lib
   }
-})
+}
+
+# A quadruple-precision reference for the d x d reduction (exact_reduction.c).
+exact_reduction_lib <- test_library("exact_reduction")
 
 # The reference as hi + lo.
 reduction_exact <- function(X, A, theta, s = 1, shift = FALSE) {

@@ -1,0 +1,66 @@
+# Calls that R abandons: at an interrupt (here a time limit, which R raises at
+# the same checks as Ctrl-C) and when its allocator refuses the scratch.
+
+# Calls of several seconds, smaller under valgrind.
+long_calls <- function(big) {
+  set.seed(21)
+  n_k <- if (big) 2000 else 800; d_k <- if (big) 2000 else 800
+  Xk <- matrix(rnorm(n_k * d_k), n_k); yk <- rnorm(n_k)
+  n_r <- if (big) 2000 else 500; d_r <- if (big) 1000 else 300
+  Xr <- matrix(rnorm(n_r * d_r), n_r); A <- matrix(runif(n_r^2), n_r)
+  n_c <- if (big) 20000 else 6000
+  Xc <- matrix(rnorm(n_c * 10), n_c); yc <- rnorm(n_c)
+  list(Afm = function() Afm(Xk, yk, 1e-3), Afc = function() Afc(Xk, yk, 1e-3, 1),
+       Mnorm = function() Mnorm(Xr, A, 0.5), IplusMnorm = function() IplusMnorm(Xr, A, 0.5),
+       vecMfmn = function() vecMfmn(Xc, yc, 0.1), vecMfcn = function() vecMfcn(Xc, yc, 0.1, 1))
+}
+
+test_that("an interrupted call ends at once, and the session goes on as before", {
+  calls <- long_calls(big = !under_memcheck())
+  limit <- if (under_memcheck()) 1 else 0.3
+  p <- random_cloud(70, 3)
+  before <- vecMfcn(p$X, p$y, 0.7, 1.3)
+  for (name in names(calls)) {
+    r <- abandon(calls[[name]], limit)
+    expect_identical(r$message, "reached elapsed time limit", label = name)
+    if (!under_memcheck()) expect_lt(r$late, 0.5, label = paste(name, "seconds past the limit"))
+  }
+  expect_identical(vecMfcn(p$X, p$y, 0.7, 1.3), before)
+  expect_identical(vecMfcn(p$X, p$y, 0.7, 1.3),
+                   IplusMnorm(p$X, Afc(p$X, p$y, 0.7, 1.3), 0.7))
+})
+
+test_that("abandoned calls leave no scratch behind", {
+  # Under valgrind its leak check is the judge, and three calls do.
+  repeats <- if (under_memcheck()) 3 else 20
+  set.seed(22)
+  n <- if (under_memcheck()) 6000 else 20000
+  X <- matrix(rnorm(n * 10), n); y <- rnorm(n)   # scratch: 3.7 MB per call at n = 20000
+  Xr <- matrix(rnorm(1000 * 500), 1000); A <- matrix(runif(1000^2), 1000)  # 8 MB
+  limit <- if (under_memcheck()) 1 else 0.05
+  composite <- function() vecMfcn(X, y, 0.1, 1)
+  reduction <- function() IplusMnorm(Xr, A, 0.5)
+  abandon(composite, limit); abandon(reduction, limit)  # R's heap settles
+  gc()
+  start <- resident_mb()
+  for (i in seq_len(repeats)) {
+    expect_identical(abandon(composite, limit)$message, "reached elapsed time limit")
+    expect_identical(abandon(reduction, limit)$message, "reached elapsed time limit")
+  }
+  gc()
+  if (!under_memcheck()) expect_lt(resident_mb() - start, 5)
+})
+
+test_that("a refused scratch request leaves the output untouched", {
+  skip_if(under_memcheck(), "valgrind keeps its own address-space limit")
+  skip_on_os(c("windows", "mac", "solaris"))
+  result <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(test_path("refused_scratch.R"), in_place_lib()[["path"]], result),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(status, 0L)
+  r <- readRDS(result)
+  for (name in names(r$messages)) expect_match(r$messages[[name]], "could not allocate", label = name)
+  expect_true(r$untouched)
+  expect_true(r$computes)  # the process goes on
+})
