@@ -3,6 +3,8 @@
 #   make test   install the package into ./lib and run the tests
 #   make check  R CMD check --as-cran on a tarball built from a clean copy;
 #               fails on an ERROR or a WARNING
+#   make memcheck  the tests under valgrind's memcheck; fails on any invalid
+#               access, use of uninitialised memory or leak
 #   make docs   regenerate man/ and NAMESPACE from the roxygen comments in R/
 #   make bench  install the package into ./lib and run the benchmarks
 # Each target first installs R and the R packages it needs when missing
@@ -16,7 +18,7 @@ APT_PACKAGES := r-base-dev r-cran-testthat
 # HTML help pages with tidy.
 CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
 
-.PHONY: deps check-deps install demo test test-baseline check docs bench clean
+.PHONY: deps check-deps install demo test test-baseline memcheck check docs bench clean
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -48,6 +50,29 @@ test-baseline: deps clean
 	R_MAKEVARS_USER=$(CURDIR)/build/baseline.mk R CMD INSTALL --library=$(BASELINE_LIB) .
 	$(MAKE) --no-print-directory clean
 	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
+
+# The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
+# the long-call tests smaller and skips what valgrind cannot judge.  Any
+# memcheck error, or memory definitely or indirectly lost at exit, makes
+# valgrind end with status 3.  The logs go to build/memcheck/.
+MEMCHECK_LIB := $(CURDIR)/build/memcheck-lib
+MEMCHECK_LOG := $(CURDIR)/build/memcheck
+VALGRIND := valgrind --error-exitcode=3 --leak-check=full \
+  --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+  --log-file=$(MEMCHECK_LOG)/valgrind.%p.log
+memcheck: deps clean
+	@command -v valgrind >/dev/null 2>&1 || { \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends valgrind; }
+	rm -rf $(MEMCHECK_LIB) $(MEMCHECK_LOG) && mkdir -p $(MEMCHECK_LIB) $(MEMCHECK_LOG)
+	R CMD INSTALL --library=$(MEMCHECK_LIB) .
+	$(MAKE) --no-print-directory clean
+	QUORVALE_MEMCHECK=1 R_LIBS=$(MEMCHECK_LIB) R -d "$(VALGRIND)" --vanilla --slave \
+	  -f tools/run-tests.R; status=$$?; \
+	  echo "valgrind, over the R process and its forked workers:"; \
+	  grep -h 'ERROR SUMMARY\|definitely lost\|indirectly lost' $(MEMCHECK_LOG)/*.log | \
+	    sed 's/^==[0-9]*== *//' | sort | uniq -c; \
+	  exit $$status
 
 bench: install
 	Rscript bench/run.R

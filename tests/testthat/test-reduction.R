@@ -79,6 +79,7 @@ test_that("non-finite values spread to the entries they reach", {
 })
 
 test_that("more accurate than the plain-R closed form", {
+  skip_if(under_memcheck(), "valgrind computes R's long double sums in double precision")
   # Against a quadruple-precision evaluation, on clouds of mixed scale and
   # offset, kernel matrices and symmetric matrices of mixed sign and scale.
   set.seed(14)
