@@ -36,6 +36,14 @@
 #' direction of a simulated single-index model, draws it, and finds the
 #' leading direction of the `airquality` data.
 #'
+#' @section Long calls:
+#' Every function can be interrupted (Ctrl-C, or a limit set with
+#' [setTimeLimit()]): the compiled code checks for an interrupt every few
+#' milliseconds, ends within a fraction of a second, and releases the memory
+#' it took, so the session goes on as before. The routines keep no state:
+#' the same arguments give the same doubles in every call, in every process
+#' and in forked workers such as those of [parallel::mclapply()].
+#'
 #' @section Calling convention:
 #' The compiled routines are called through `.C` and found by their symbol
 #' names; the R functions check their arguments, so that the routines, which
