@@ -5,6 +5,8 @@
 #               fails on an ERROR or a WARNING
 #   make memcheck  the tests under valgrind's memcheck; fails on any invalid
 #               access, use of uninitialised memory or leak
+#   make ubsan  the tests against a build with the undefined-behaviour
+#               sanitizer; fails on any undefined behaviour
 #   make docs   regenerate man/ and NAMESPACE from the roxygen comments in R/
 #   make bench  install the package into ./lib and run the benchmarks
 # Each target first installs R and the R packages it needs when missing
@@ -18,7 +20,7 @@ APT_PACKAGES := r-base-dev r-cran-testthat
 # HTML help pages with tidy.
 CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
 
-.PHONY: deps check-deps install demo test test-baseline memcheck check docs bench clean
+.PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -73,6 +75,17 @@ memcheck: deps clean
 	  grep -h 'ERROR SUMMARY\|definitely lost\|indirectly lost' $(MEMCHECK_LOG)/*.log | \
 	    sed 's/^==[0-9]*== *//' | sort | uniq -c; \
 	  exit $$status
+
+# GCC's UndefinedBehaviorSanitizer (signed overflow, out-of-range shifts,
+# misaligned or null access, ...), which valgrind does not see: the first
+# finding aborts the test run.
+UBSAN_LIB := $(CURDIR)/build/ubsan-lib
+ubsan: deps clean
+	rm -rf $(UBSAN_LIB) && mkdir -p $(UBSAN_LIB)
+	printf 'CXX17FLAGS = -g -O1 -fsanitize=undefined -fno-sanitize-recover=undefined\nLDFLAGS += -fsanitize=undefined\n' > build/ubsan.mk
+	R_MAKEVARS_USER=$(CURDIR)/build/ubsan.mk R CMD INSTALL --library=$(UBSAN_LIB) .
+	$(MAKE) --no-print-directory clean
+	R_LIBS=$(UBSAN_LIB) Rscript tools/run-tests.R
 
 bench: install
 	Rscript bench/run.R
