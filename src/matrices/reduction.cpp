@@ -48,6 +48,7 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
     w.rows_total = p;
+    w.sums.compensated = compensated_pair_sums(n);
     for (index_t t = 0; t < 2 * n * d + 2 * n; ++t) scratch[t] = 0.0;
     // The tiles are copied whole, unused entries of diagonal tiles included.
     for (index_t t = 0; t < 2 * tile_edge * tile_edge; ++t) w.tile[t] = 0.0;
