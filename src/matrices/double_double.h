@@ -60,6 +60,15 @@ inline dd mul(dd x, double b)
     return settle({hi, lo - (hi - p.hi)}, x.hi * b);
 }
 
+// x * y.
+inline dd mul(dd x, dd y)
+{
+    const dd p = two_prod(x.hi, y.hi);
+    const double lo = p.lo + (x.hi * y.lo + x.lo * y.hi);
+    const double hi = p.hi + lo;
+    return settle({hi, lo - (hi - p.hi)}, x.hi * y.hi);
+}
+
 // (x.hi + x.lo) / b rounded to a double.
 inline double div(dd x, double b)
 {

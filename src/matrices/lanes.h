@@ -20,6 +20,9 @@ constexpr int lane_width = 2;
 typedef double lanes __attribute__((vector_size(16)));
 #endif
 
+// Rows, columns or pairs handled together in registers by the tile kernels.
+constexpr index_t lane_block = 8;
+
 inline lanes load_lanes(const double* p)
 {
     lanes v;

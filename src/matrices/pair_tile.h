@@ -11,6 +11,7 @@
 #ifndef QUORVALE_PAIR_TILE_H
 #define QUORVALE_PAIR_TILE_H
 
+#include "compensated_sums.h"
 #include "double_double.h"
 #include "lanes.h"
 #include "tile_walk.h"
@@ -19,13 +20,16 @@ QUORVALE_BEGIN_ISA
 
 // Accumulators of the pair phase, all owned by the caller's scratch block.
 // B and the totals are kept as hi + lo: a tile's partial sum joins them
-// without rounding error, so only the sums within a tile round.
+// without rounding error, so only the sums within a tile round.  With
+// compensated set (compensated_pair_sums()), the sums within a tile are
+// carried as hi + lo too, and every term of a total joins it on its own.
 struct pair_sums {
     double* B;          // n x d, B(l, k) = B[l + k*n]
     double* B_lo;       // n x d
     double* total;      // n, off-diagonal column totals c'_l
     double* total_lo;   // n
     double* cols_total; // tile_edge: a tile's column totals
+    bool compensated;
 };
 
 // hi[t] + lo[t] += part[t], t < count, without rounding the sum.
@@ -42,6 +46,9 @@ inline void accumulate(double* __restrict hi, double* __restrict lo,
 // Terms summed one after another before their sum joins B: short runs keep
 // the rounding of the pair sums small.
 constexpr index_t sum_run = 16;
+// Compensated, a run rounds nothing, and shorter runs leave fewer pairs of a
+// diagonal tile to the sums one row at a time (add_edge_sums).
+constexpr index_t compensated_run = 8;
 
 // On a diagonal tile only the pairs j > i belong to the strict upper triangle.
 inline index_t rows_before(bool diagonal, index_t ni, index_t b)
@@ -49,9 +56,6 @@ inline index_t rows_before(bool diagonal, index_t ni, index_t b)
     return diagonal ? (b < ni ? b : ni) : ni;
 }
 inline index_t first_column(bool diagonal, index_t a) { return diagonal ? a + 1 : 0; }
-
-// Rows, columns or pairs handled together in registers by the tile kernel.
-constexpr index_t lane_block = 8;
 
 // sum over b in [b0, b1) of K(a, b) X(c0 + b, k) for the lane_block rows
 // a0 .. and for the coordinates k = k0 .. k0+K-1 at once (they share the
@@ -96,6 +100,7 @@ enum class side_mask { all, above, below };
 
 // The sums of add_block_sums for rows a0 .. a1-1 one at a time, each over the
 // b in [b0, b1) that its mask keeps.
+template <bool compensated>
 inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0, index_t a1,
                           index_t b0, index_t b1, side_mask mask, const double* __restrict x,
                           double* __restrict B, double* __restrict B_lo)
@@ -103,46 +108,62 @@ inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0,
     for (index_t a = a0; a < a1; ++a) {
         const index_t first = (mask == side_mask::above) ? std::max(b0, a + 1) : b0;
         const index_t last = (mask == side_mask::below) ? std::min(b1, a) : b1;
-        double acc = 0.0;
-        for (index_t b = first; b < last; ++b) acc += kt[b * ldkt + a] * x[b];
-        const dd s = two_sum(B[a - a0], acc);
-        B[a - a0] = s.hi;
-        B_lo[a - a0] += s.lo;
+        if constexpr (compensated) {
+            add_row_sum_compensated(kt + a, ldkt, first, last, x, B[a - a0], B_lo[a - a0]);
+        } else {
+            double acc = 0.0;
+            for (index_t b = first; b < last; ++b) acc += kt[b * ldkt + a] * x[b];
+            const dd s = two_sum(B[a - a0], acc);
+            B[a - a0] = s.hi;
+            B_lo[a - a0] += s.lo;
+        }
     }
 }
 
 // Sums over b in [b0, b1) for the rows [f0, f1) that have every such b, in
-// blocks of lane_block rows and two coordinates k, k + 1 at once, and for the
-// rows [e0, e1) that have some of them, one by one.
+// blocks of lane_block rows and two coordinates k, k + 1 at once (compensated,
+// one after the other: the registers hold the sums of one), and for the rows
+// [e0, e1) that have some of them, one by one.
+template <bool compensated>
 inline void add_run_sums(const double* kt, index_t ldkt, index_t b0, index_t b1, index_t f0,
                          index_t f1, index_t e0, index_t e1, side_mask mask, const double* x,
                          index_t n, bool two, double* B, double* B_lo)
 {
     index_t a0 = f0;
     for (; a0 + lane_block <= f1; a0 += lane_block) {
-        if (two)
+        if constexpr (compensated) {
+            add_block_sums_compensated<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+            if (two)
+                add_block_sums_compensated<1>(kt, ldkt, a0, b0, b1, x + n, n, B + n + a0,
+                                              B_lo + n + a0);
+        } else if (two) {
             add_block_sums<2>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
-        else
+        } else {
             add_block_sums<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+        }
     }
     for (int c = 0; c < (two ? 2 : 1); ++c) {
         const index_t o = c * n;
-        add_edge_sums(kt, ldkt, a0, f1, b0, b1, side_mask::all, x + o, B + o + a0,
-                      B_lo + o + a0);
+        add_edge_sums<compensated>(kt, ldkt, a0, f1, b0, b1, side_mask::all, x + o,
+                                   B + o + a0, B_lo + o + a0);
         if (e0 < e1)
-            add_edge_sums(kt, ldkt, e0, e1, b0, b1, mask, x + o, B + o + e0, B_lo + o + e0);
+            add_edge_sums<compensated>(kt, ldkt, e0, e1, b0, b1, mask, x + o, B + o + e0,
+                                       B_lo + o + e0);
     }
 }
 
 // One side of the pair phase: for each row a of the block, each coordinate k
-// and each run of sum_run columns, sum over the run of K(a, b) X(c0+b, k),
-// in ascending b, joined to B(r0 + a, k).  kt[b*ldkt + a] = K(a, b).
+// and each run of sum_run (compensated: compensated_run) columns, sum over the
+// run of K(a, b) X(c0+b, k), in ascending b, joined to B(r0 + a, k).
+// kt[b*ldkt + a] = K(a, b).
+template <bool compensated>
 inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, index_t nr,
                           index_t c0, index_t nc, side_mask mask, const double* kt,
                           index_t ldkt, double* B, double* B_lo)
 {
-    for (index_t b0 = 0; b0 < nc; b0 += sum_run) {
-        const index_t b1 = std::min(nc, b0 + sum_run);
+    constexpr index_t run = compensated ? compensated_run : sum_run;
+    for (index_t b0 = 0; b0 < nc; b0 += run) {
+        const index_t b1 = std::min(nc, b0 + run);
         // Rows with every b of the run, and rows with some of them.
         index_t f0 = 0, f1 = nr, e0 = 0, e1 = 0;
         if (mask == side_mask::above) {
@@ -156,9 +177,30 @@ inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, ind
         }
         for (index_t k = 0; k < d; k += 2) {
             const bool two = (k + 1 < d);
-            add_run_sums(kt, ldkt, b0, b1, f0, f1, e0, e1, mask, X + k * n + c0, n, two,
-                         B + k * n + r0, B_lo + k * n + r0);
+            add_run_sums<compensated>(kt, ldkt, b0, b1, f0, f1, e0, e1, mask,
+                                      X + k * n + c0, n, two, B + k * n + r0,
+                                      B_lo + k * n + r0);
         }
+    }
+}
+
+// The tile kernel below, compensated (kept out of line, so that the plain
+// kernel still inlines into the tile loops as before).
+__attribute__((noinline)) inline void pair_tile_compensated(
+    const double* X, index_t n, index_t d, index_t i0, index_t ni, index_t j0, index_t nj,
+    const double* w, index_t ldw, const double* wt, index_t ldwt, const pair_sums& s)
+{
+    const bool diagonal = (i0 == j0);
+    add_side_sums<true>(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all,
+                        wt, ldwt, s.B, s.B_lo);
+    add_side_sums<true>(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all,
+                        w, ldw, s.B, s.B_lo);
+    // Column totals, each entry joining its total on its own.
+    for (index_t a = 0; a < ni; ++a) {
+        const index_t first = first_column(diagonal, a);
+        if (first < nj)
+            accumulate(s.total + j0 + first, s.total_lo + j0 + first, w + a * ldw + first,
+                       nj - first);
     }
 }
 
@@ -170,19 +212,24 @@ inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, ind
 // so each block of sums runs across contiguous memory in vector lanes.
 // Adds to B rows i the tile's sums K X_j, to B rows j the sums K' X_i, and
 // to the totals of j the tile's column totals; every sum runs over at most
-// sum_run terms before it joins B without rounding.
+// sum_run terms before it joins B without rounding (or, compensated, over the
+// run in hi + lo, and each entry of a column total joins it on its own).
 // The row totals are the caller's (add_row_totals_*), since only they know
 // which triangle of a stored matrix the column totals of rows i come from.
 inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t ni,
                       index_t j0, index_t nj, const double* w, index_t ldw,
                       const double* wt, index_t ldwt, const pair_sums& s)
 {
+    if (s.compensated) {
+        pair_tile_compensated(X, n, d, i0, ni, j0, nj, w, ldw, wt, ldwt, s);
+        return;
+    }
     const bool diagonal = (i0 == j0);
-    add_side_sums(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all, wt,
-                  ldwt, s.B, s.B_lo);
+    add_side_sums<false>(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all,
+                         wt, ldwt, s.B, s.B_lo);
     // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
-    add_side_sums(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all, w,
-                  ldw, s.B, s.B_lo);
+    add_side_sums<false>(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all,
+                         w, ldw, s.B, s.B_lo);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
@@ -199,7 +246,8 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
 }
 
 // Row totals of a tile, sum over b of K(i0+a, j0+b) in ascending b, added to
-// the totals of rows i0+a.  Two readings of the same sums, one per layout: for a
+// the totals of rows i0+a (compensated: each entry added to them on its own, in
+// ascending b).  Two readings of the same sums, one per layout: for a
 // symmetric matrix both give the same doubles.
 //
 // From a column-major copy (the on-the-fly kernel): the lanes run over rows.
@@ -208,6 +256,12 @@ inline void add_row_totals_by_columns(index_t i0, index_t ni, index_t j0, index_
                                       const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
+    if (s.compensated) {
+        for (index_t b = 0; b < nj; ++b)
+            accumulate(s.total + i0, s.total_lo + i0, wt + b * ldwt,
+                       rows_before(diagonal, ni, b));
+        return;
+    }
     double* __restrict rt = rows_scratch;
     for (index_t a = 0; a < ni; ++a) rt[a] = 0.0;
     for (index_t b = 0; b < nj; ++b) {
@@ -225,6 +279,20 @@ inline void add_row_totals_by_rows(index_t i0, index_t ni, index_t j0, index_t n
                                    const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
+    if (s.compensated) {
+        for (index_t a = 0; a < ni; ++a) {
+            const double* ka = w + a * ldw;
+            double hi = s.total[i0 + a], lo = s.total_lo[i0 + a];
+            for (index_t b = first_column(diagonal, a); b < nj; ++b) {
+                const dd t = two_sum(hi, ka[b]);
+                hi = t.hi;
+                lo += t.lo;
+            }
+            s.total[i0 + a] = hi;
+            s.total_lo[i0 + a] = lo;
+        }
+        return;
+    }
     for (index_t a = 0; a < ni; ++a) {
         const double* __restrict ka = w + a * ldw;
         double rt = 0.0;

@@ -48,6 +48,7 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
     w.rows_total = p;
+    w.sums.compensated = compensated_pair_sums(n);
     for (index_t t = 0; t < 2 * n * d + 2 * n; ++t) scratch[t] = 0.0;
     // The tiles are copied whole, unused entries of diagonal tiles included.
     for (index_t t = 0; t < 2 * tile_edge * tile_edge; ++t) w.tile[t] = 0.0;
@@ -59,10 +60,12 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
 void finish_reduction(const double* X, index_t n, index_t d, double theta, double s,
                       bool shift, const reduction_workspace& w, work_meter& meter, double* M)
 {
-    const double alpha = theta * theta + (theta + 1.0) * (theta + 1.0);
-    const double beta = 2.0 * theta * (theta + 1.0);
+    // beta = 2 theta (theta + 1) and alpha = beta + 1 as hi + lo: in double,
+    // theta + 1 and the products would round, and M with them.
+    const dd beta = mul(two_sum(theta, 1.0), 2.0 * theta);
+    const dd minus_beta{-beta.hi, -beta.lo};
+    const dd alpha = add(beta, dd{1.0, 0.0});
     const double n2 = static_cast<double>(n * n);
-    const double normaliser = n2 / s;
     const pair_sums& p = w.sums;
 
     // sum(K): the diagonal plus the off-diagonal column totals.
@@ -72,7 +75,7 @@ void finish_reduction(const double* X, index_t n, index_t d, double theta, doubl
     // Per-point weights g_l = K(l, l) (alpha - beta) - c'_l beta, alpha - beta = 1,
     // stored as hi in weight, lo in total_lo (the totals are not needed again).
     for (index_t l = 0; l < n; ++l) {
-        const dd g = add(dd{w.weight[l], 0.0}, mul(dd{p.total[l], p.total_lo[l]}, -beta));
+        const dd g = add(dd{w.weight[l], 0.0}, mul(dd{p.total[l], p.total_lo[l]}, minus_beta));
         w.weight[l] = g.hi;
         p.total_lo[l] = g.lo;
     }
@@ -91,8 +94,8 @@ void finish_reduction(const double* X, index_t n, index_t d, double theta, doubl
         meter.add(n * dd_units);
     }
 
-    // M = X' C / normaliser, one triangle then its mirror; the shift is
-    // s theta sum(K) / n^2 on the diagonal.
+    // M = s X' C / n^2, one triangle then its mirror; the shift is
+    // s theta sum(K) / n^2 on the diagonal, added before the one rounding.
     const dd shift_dd = shift ? mul(mul(kernel_total, s), theta) : dd{0.0, 0.0};
     for (index_t k = 0; k < d; ++k) {
         for (index_t j = 0; j <= k; ++j) {
@@ -101,8 +104,8 @@ void finish_reduction(const double* X, index_t n, index_t d, double theta, doubl
             const double* Ck_lo = p.B_lo + k * n;
             dd v{0.0, 0.0};
             for (index_t l = 0; l < n; ++l) v = add(v, mul(dd{Ck[l], Ck_lo[l]}, Xj[l]));
-            double m = div(v, normaliser);
-            if (shift && j == k) m = m + div(shift_dd, n2);
+            const dd sv = mul(v, s);
+            const double m = div((shift && j == k) ? add(sv, shift_dd) : sv, n2);
             M[j + k * d] = m;
             M[k + j * d] = m;
         }

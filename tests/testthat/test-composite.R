@@ -1,7 +1,7 @@
 # vecMfmn and vecMfcn: the reduction of a kernel matrix that is never formed.
 
 test_that("each composite equals the kernel matrix followed by IplusMnorm, bit for bit", {
-  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 129, 2100), d = c(1, 4, 12),
+  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 128, 129, 2100), d = c(1, 4, 12),
                        theta = c(0, 0.7))
   for (r in seq_len(nrow(cases))) {
     n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]

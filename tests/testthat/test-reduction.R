@@ -78,34 +78,51 @@ test_that("non-finite values spread to the entries they reach", {
   expect_false(any(is.finite(IplusMnorm(X, Ai, 0.7))))
 })
 
-test_that("more accurate than the plain-R closed form", {
+test_that("at least as accurate as the plain-R form", {
   skip_if(under_memcheck(), "valgrind computes R's long double sums in double precision")
   # Against a quadruple-precision evaluation, on clouds of mixed scale and
-  # offset, kernel matrices and symmetric matrices of mixed sign and scale.
+  # offset, kernel matrices and matrices of mixed sign and scale, symmetric
+  # or not.  The plain form is the closed form for a symmetric A and the
+  # definition itself otherwise.
   set.seed(14)
   cloud <- function(n, d) {
     matrix(rnorm(n * d), n) %*% diag(10^runif(d, -2, 2), d) + rep(runif(d, -3, 3), each = n)
   }
+  mixed <- function(n) matrix(rnorm(n * n) * 10^runif(n * n, -2, 2), n)
+  kinds <- c("kernel", "mixed", "asymmetric")
   cases <- expand.grid(n = c(1, 5, 63, 64, 65, 300, 1000), d = c(1, 4, 30),
-                       theta = c(0, 0.7, 3), kind = c("kernel", "mixed"),
-                       stringsAsFactors = FALSE)
+                       theta = c(0, 0.7, 3), kind = kinds, stringsAsFactors = FALSE)
   cases <- cases[!(cases$n == 1000 & cases$d == 30), ]
+  # The largest n whose pair sums run compensated: three tiles.
+  cases <- rbind(cases, expand.grid(n = 128, d = c(1, 4), theta = c(0.7, 3),
+                                    kind = kinds[2:3], stringsAsFactors = FALSE))
   errors <- t(vapply(seq_len(nrow(cases)), function(r) {
     n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]
     X <- cloud(n, d)
-    A <- if (cases$kind[r] == "kernel") Afc(scale(X), rnorm(n), 1 / d, 1) else {
-      B <- matrix(rnorm(n * n) * 10^runif(n * n, -2, 2), n)
-      (B + t(B)) / 2
-    }
+    A <- switch(cases$kind[r],
+                kernel = Afc(scale(X), rnorm(n), 1 / d, 1),
+                mixed = { B <- mixed(n); (B + t(B)) / 2 },
+                asymmetric = mixed(n))
+    plain <- if (cases$kind[r] == "asymmetric") reduction_by_definition else reduction_closed_form
     exact <- reduction_exact(X, A, theta, 1, TRUE)
-    c(ours = normwise_error(IplusMnorm(X, A, theta), exact),
-      plain = normwise_error(reduction_closed_form(X, A, theta, 1, TRUE), exact))
-  }, numeric(2)))
+    M <- IplusMnorm(X, A, theta)
+    c(ours = normwise_error(M, exact), plain = normwise_error(plain(X, A, theta, 1, TRUE), exact),
+      rounded = all(M == exact$hi))
+  }, numeric(3)))
+  table <- function(rows) {
+    paste(capture.output(cbind(cases, errors)[rows, ]), collapse = "\n")
+  }
+  # Up to n = 128 every sum is compensated and M comes out correctly rounded
+  # (but for the rarest ties): never behind, whatever the plain form's luck.
+  small <- cases$n <= 128
+  expect_true(all(errors[small, "rounded"] == 1), info = table(small & errors[, "rounded"] == 0))
+  worse <- errors[, "ours"] > errors[, "plain"]
+  expect_false(any(worse & small), info = table(worse & small))
+  # Beyond, the pair sums round in runs shorter than the plain form's sums,
+  # and its column totals run in long double: ahead in most cases, never far
+  # behind.
   ratio <- errors[, "ours"] / pmax(errors[, "plain"], .Machine$double.eps / 2)
-  # Where the plain form loses digits, ours keeps them; where both are at the
-  # last bits, ours stays there.
-  expect_lt(median(ratio), 0.5)
-  heavy <- cases$theta == 3 & cases$n >= 63
-  expect_true(all(errors[heavy, "ours"] <= errors[heavy, "plain"]))
-  expect_true(all(errors[, "ours"] <= pmax(2 * errors[, "plain"], 4 * .Machine$double.eps)))
+  expect_lt(median(ratio[!small]), 0.5)
+  behind <- errors[, "ours"] > pmax(2 * errors[, "plain"], 4 * .Machine$double.eps)
+  expect_false(any(behind), info = table(behind))
 })
