@@ -54,24 +54,32 @@ test-baseline: deps clean
 	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
 
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
-# the long-call tests smaller and skips what valgrind cannot judge.  Any
-# memcheck error, or memory definitely or indirectly lost at exit, makes
-# valgrind end with status 3.  The logs go to build/memcheck/.
+# the long-call tests smaller and skips what valgrind cannot judge.  Then
+# the tests of the tile loops once more, against the baseline build (valgrind
+# runs the AVX2 one where the processor has it).  Any memcheck error, or
+# memory definitely or indirectly lost at exit, makes valgrind end with
+# status 3.  The logs go to build/memcheck/.
 MEMCHECK_LIB := $(CURDIR)/build/memcheck-lib
 MEMCHECK_LOG := $(CURDIR)/build/memcheck
 VALGRIND := valgrind --error-exitcode=3 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
   --log-file=$(MEMCHECK_LOG)/valgrind.%p.log
+MEMCHECK_RUN := QUORVALE_MEMCHECK=1 R -d "$(VALGRIND)" --vanilla --slave -f tools/run-tests.R
 memcheck: deps clean
 	@command -v valgrind >/dev/null 2>&1 || { \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends valgrind; }
-	rm -rf $(MEMCHECK_LIB) $(MEMCHECK_LOG) && mkdir -p $(MEMCHECK_LIB) $(MEMCHECK_LOG)
+	rm -rf $(MEMCHECK_LIB) $(MEMCHECK_LOG) $(BASELINE_LIB) && \
+	  mkdir -p $(MEMCHECK_LIB) $(MEMCHECK_LOG) $(BASELINE_LIB)
 	R CMD INSTALL --library=$(MEMCHECK_LIB) .
 	$(MAKE) --no-print-directory clean
-	QUORVALE_MEMCHECK=1 R_LIBS=$(MEMCHECK_LIB) R -d "$(VALGRIND)" --vanilla --slave \
-	  -f tools/run-tests.R; status=$$?; \
-	  echo "valgrind, over the R process and its forked workers:"; \
+	printf 'CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n' > build/baseline.mk
+	R_MAKEVARS_USER=$(CURDIR)/build/baseline.mk R CMD INSTALL --library=$(BASELINE_LIB) .
+	$(MAKE) --no-print-directory clean
+	R_LIBS=$(MEMCHECK_LIB) $(MEMCHECK_RUN); status=$$?; \
+	  R_LIBS=$(BASELINE_LIB) QUORVALE_TEST_FILTER='kernel-matrix|reduction$$|composite' \
+	    $(MEMCHECK_RUN) || status=$$?; \
+	  echo "valgrind, over the R processes and their forked workers:"; \
 	  grep -h 'ERROR SUMMARY\|definitely lost\|indirectly lost' $(MEMCHECK_LOG)/*.log | \
 	    sed 's/^==[0-9]*== *//' | sort | uniq -c; \
 	  exit $$status
