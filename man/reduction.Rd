@@ -53,8 +53,12 @@ points, and \code{IplusMnorm()} uses the total of all entries: that is, for
 \deqn{M = \frac{s}{n^2} \left(\alpha X^T (U + U^T) X + X^T \mathrm{diag}(g) X\right).}{M = (s / n^2) (alpha X'(U + U')X + X' diag(g) X).}
 The result is exactly symmetric in every case.
 
-The sums are carried with extra precision, so the result is more
-accurate than evaluating the matrix form above in R. Time is
+The sums are carried with extra precision. Up to n = 128 every sum is
+compensated and each entry of \code{M} is the correctly rounded value; beyond,
+the pair sums round in short runs, and the result is as a rule several
+times more accurate than evaluating the matrix form above in R, though
+not in every case: where both are within a few units in the last place,
+either can come out ahead. Time is
 \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)} and scratch memory
 \eqn{O(n d)}{O(n d)}, besides the n x n \code{A} passed in. Non-finite
 entries spread to the entries of \code{M} they reach; n = 0 gives a matrix of
