@@ -103,15 +103,23 @@ test_that("at least as accurate as the plain-R form", {
                 kernel = Afc(scale(X), rnorm(n), 1 / d, 1),
                 mixed = { B <- mixed(n); (B + t(B)) / 2 },
                 asymmetric = mixed(n))
-    plain <- if (cases$kind[r] == "asymmetric") reduction_by_definition else reduction_closed_form
     exact <- reduction_exact(X, A, theta, 1, TRUE)
     M <- IplusMnorm(X, A, theta)
-    c(ours = normwise_error(M, exact), plain = normwise_error(plain(X, A, theta, 1, TRUE), exact),
+    closed <- normwise_error(reduction_closed_form(X, A, theta, 1, TRUE), exact)
+    plain <- if (cases$kind[r] == "asymmetric") {
+      normwise_error(reduction_by_definition(X, A, theta, 1, TRUE), exact)
+    } else closed
+    c(ours = normwise_error(M, exact), plain = plain, closed = closed,
       rounded = all(M == exact$hi))
-  }, numeric(3)))
+  }, numeric(4)))
   table <- function(rows) {
     paste(capture.output(cbind(cases, errors)[rows, ]), collapse = "\n")
   }
+  # Never behind the closed form in R.  (For an asymmetric A that form
+  # computes another matrix; the definition evaluated in R is the fair
+  # comparison there, and it is held to the bounds below.)
+  expect_false(any(errors[, "ours"] > errors[, "closed"]),
+               info = table(errors[, "ours"] > errors[, "closed"]))
   # Up to n = 128 every sum is compensated and M comes out correctly rounded
   # (but for the rarest ties): never behind, whatever the plain form's luck.
   small <- cases$n <= 128
