@@ -30,6 +30,19 @@ test_that("an interrupted call ends at once, and the session goes on as before",
                    IplusMnorm(p$X, Afc(p$X, p$y, 0.7, 1.3), 0.7))
 })
 
+test_that("Ctrl-C (SIGINT) ends a long call the same way", {
+  skip_on_os("windows")
+  result <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(test_path("interrupted_by_signal.R"), result),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(status, 0L)
+  r <- readRDS(result)
+  expect_identical(r$how, "interrupted")
+  expect_lt(r$seconds, 1)  # the signal comes at 0.5 s
+  expect_true(r$computes)
+})
+
 test_that("abandoned calls leave no scratch behind", {
   # Under valgrind its leak check is the judge, and three calls do.
   repeats <- if (under_memcheck()) 3 else 20
