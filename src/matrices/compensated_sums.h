@@ -75,15 +75,9 @@ inline void add_block_sums_compensated(const double* __restrict kt, index_t ldkt
         }
     }
     for (int c = 0; c < K; ++c)
-        for (int v = 0; v < nv; ++v) {
-            double* Bh = B + c * n + v * lane_width;
-            double* Bl = B_lo + c * n + v * lane_width;
-            const lanes h = load_lanes(Bh), part = hi[c][v];
-            const lanes s = h + part;
-            const lanes back = s - h;
-            store_lanes(Bh, s);
-            store_lanes(Bl, load_lanes(Bl) + (((h - (s - back)) + (part - back)) + lo[c][v]));
-        }
+        for (int v = 0; v < nv; ++v)
+            join_lanes<true>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
+                             hi[c][v], lo[c][v]);
 }
 
 // One row's sum over b in [first, last) of K(a, b) x_b, kt[b*ldkt] = K(a, b),

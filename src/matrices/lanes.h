@@ -39,6 +39,20 @@ inline lanes splat(double x) { return lanes{x, x, x, x}; }
 inline lanes splat(double x) { return lanes{x, x}; }
 #endif
 
+// hi + lo += part (+ part_lo) lane by lane, hi taking the rounded sum and
+// lo its error, as two_sum() does (double_double.h).
+template <bool with_low_part>
+inline void join_lanes(double* __restrict hi, double* __restrict lo, lanes part, lanes part_lo)
+{
+    const lanes h = load_lanes(hi);
+    const lanes total = h + part;
+    const lanes back = total - h;
+    lanes error = (h - (total - back)) + (part - back);
+    if constexpr (with_low_part) error = error + part_lo;
+    store_lanes(hi, total);
+    store_lanes(lo, load_lanes(lo) + error);
+}
+
 // out[i*ldo + j] = in[j*ldi + i] for i < rows, j < cols: a block of a matrix
 // copied to the transposed layout, two by two entries in 16-byte vectors.
 inline void transpose_block(const double* in, index_t ldi, index_t rows, index_t cols,

@@ -80,17 +80,10 @@ inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0
             for (int v = 0; v < nv; ++v) sums[c][v] += w[v] * xb;
         }
     }
-    // Two-sum lane by lane: hi + lo += sums exactly, as two_sum() does.
     for (int c = 0; c < K; ++c)
-        for (int v = 0; v < nv; ++v) {
-            double* hi = B + c * n + v * lane_width;
-            double* lo = B_lo + c * n + v * lane_width;
-            const lanes h = load_lanes(hi), part = sums[c][v];
-            const lanes total = h + part;
-            const lanes back = total - h;
-            store_lanes(hi, total);
-            store_lanes(lo, load_lanes(lo) + ((h - (total - back)) + (part - back)));
-        }
+        for (int v = 0; v < nv; ++v)
+            join_lanes<false>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
+                              sums[c][v], sums[c][v]);
 }
 
 // Which pairs (a, b) of a side's block are in the strict upper triangle: all
