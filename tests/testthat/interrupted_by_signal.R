@@ -7,7 +7,7 @@ suppressPackageStartupMessages(library(quorvale))
 set.seed(23)
 n <- 20000
 X <- matrix(rnorm(n * 10), n); y <- rnorm(n)
-system(sprintf("sleep 0.5; kill -INT %d", Sys.getpid()), wait = FALSE)
+system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)  # all of it in the background
 start <- proc.time()[["elapsed"]]
 how <- tryCatch({ vecMfcn(X, y, 0.1, 1); "finished" }, interrupt = function(e) "interrupted")
 seconds <- proc.time()[["elapsed"]] - start
