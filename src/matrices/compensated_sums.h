@@ -17,22 +17,10 @@
 
 QUORVALE_BEGIN_ISA
 
-// The two halves of a double, hi with at most 26 significant bits, hi + lo
-// exactly: the split of two_prod(), for one double or lane by lane.
-constexpr double dekker_splitter = 134217729.0;  // 2^27 + 1
-
-template <class V>
-inline void split(V a, V& hi, V& lo)
-{
-    const V c = dekker_splitter * a;
-    hi = c - (c - a);
-    lo = a - hi;
-}
-
 // hi + lo += w * x without rounding the product, for the lanes w and the
-// scalar x: w = wh + wl and x = xh + xl are the splits, so each partial
-// product is exact.  The sum rounds once into hi, and its error and that of
-// the product join lo.
+// scalar x: w = wh + wl and x = xh + xl are their splits (split(),
+// double_double.h), so each partial product is exact.  The sum rounds once
+// into hi, and its error and that of the product join lo.
 inline void add_exact_product(lanes w, lanes wh, lanes wl, lanes x, lanes xh, lanes xl,
                               lanes& hi, lanes& lo)
 {

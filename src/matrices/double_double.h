@@ -24,14 +24,25 @@ inline dd two_sum(double a, double b)
     return {s, (a - (s - bb)) + (b - bb)};
 }
 
+// Dekker's split of a into hi + lo exactly, hi with at most 26 significant
+// bits, so that products of the halves are exact; for one double or lane by
+// lane.
+template <class V>
+inline void split(V a, V& hi, V& lo)
+{
+    constexpr double splitter = 134217729.0;  // 2^27 + 1
+    const V c = splitter * a;
+    hi = c - (c - a);
+    lo = a - hi;
+}
+
 // a * b = p + e exactly (barring overflow), by Dekker's splitting.
 inline dd two_prod(double a, double b)
 {
-    constexpr double splitter = 134217729.0;  // 2^27 + 1
     const double p = a * b;
-    const double ca = splitter * a, cb = splitter * b;
-    const double ah = ca - (ca - a), al = a - ah;
-    const double bh = cb - (cb - b), bl = b - bh;
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
     return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
 }
 

@@ -16,7 +16,7 @@
 
 namespace quorvale {
 
-// The host's poll and its context; a null poll is never called.
+// The host's poll and its context.
 struct interrupt_check {
     void (*poll)(void* context);
     void* context;
@@ -41,7 +41,7 @@ public:
         done_ += units;
         if (done_ < budget) return;
         done_ = 0;
-        if (check_.poll) check_.poll(check_.context);
+        check_.poll(check_.context);
     }
 
 private:
