@@ -45,12 +45,20 @@ test: install
 	Rscript tools/run-tests.R
 	$(MAKE) --no-print-directory test-baseline
 
-BASELINE_LIB := $(CURDIR)/build/baseline-lib
-test-baseline: deps clean
-	mkdir -p $(BASELINE_LIB)
-	printf 'CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n' > build/baseline.mk
-	R_MAKEVARS_USER=$(CURDIR)/build/baseline.mk R CMD INSTALL --library=$(BASELINE_LIB) .
+# $(call install_into,LIB,MAKEVARS): a fresh install of the package into LIB,
+# built with the make variables MAKEVARS (printf text; none when empty), and
+# src/ cleaned after it.
+define install_into
+	rm -rf $(1) && mkdir -p $(1)
+	printf '$(2)' > $(1).mk
+	R_MAKEVARS_USER=$(1).mk R CMD INSTALL --library=$(1) .
 	$(MAKE) --no-print-directory clean
+endef
+
+BASELINE_LIB := $(CURDIR)/build/baseline-lib
+BASELINE_MAKEVARS := CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n
+test-baseline: deps clean
+	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
 	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
 
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
@@ -69,13 +77,9 @@ memcheck: deps clean
 	@command -v valgrind >/dev/null 2>&1 || { \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends valgrind; }
-	rm -rf $(MEMCHECK_LIB) $(MEMCHECK_LOG) $(BASELINE_LIB) && \
-	  mkdir -p $(MEMCHECK_LIB) $(MEMCHECK_LOG) $(BASELINE_LIB)
-	R CMD INSTALL --library=$(MEMCHECK_LIB) .
-	$(MAKE) --no-print-directory clean
-	printf 'CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n' > build/baseline.mk
-	R_MAKEVARS_USER=$(CURDIR)/build/baseline.mk R CMD INSTALL --library=$(BASELINE_LIB) .
-	$(MAKE) --no-print-directory clean
+	rm -rf $(MEMCHECK_LOG) && mkdir -p $(MEMCHECK_LOG)
+	$(call install_into,$(MEMCHECK_LIB),)
+	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
 	R_LIBS=$(MEMCHECK_LIB) $(MEMCHECK_RUN); status=$$?; \
 	  R_LIBS=$(BASELINE_LIB) QUORVALE_TEST_FILTER='kernel-matrix|reduction$$|composite' \
 	    $(MEMCHECK_RUN) || status=$$?; \
@@ -88,11 +92,9 @@ memcheck: deps clean
 # misaligned or null access, ...), which valgrind does not see: the first
 # finding aborts the test run.
 UBSAN_LIB := $(CURDIR)/build/ubsan-lib
+UBSAN_MAKEVARS := CXX17FLAGS = -g -O1 -fsanitize=undefined -fno-sanitize-recover=undefined\nLDFLAGS += -fsanitize=undefined\n
 ubsan: deps clean
-	rm -rf $(UBSAN_LIB) && mkdir -p $(UBSAN_LIB)
-	printf 'CXX17FLAGS = -g -O1 -fsanitize=undefined -fno-sanitize-recover=undefined\nLDFLAGS += -fsanitize=undefined\n' > build/ubsan.mk
-	R_MAKEVARS_USER=$(CURDIR)/build/ubsan.mk R CMD INSTALL --library=$(UBSAN_LIB) .
-	$(MAKE) --no-print-directory clean
+	$(call install_into,$(UBSAN_LIB),$(UBSAN_MAKEVARS))
 	R_LIBS=$(UBSAN_LIB) Rscript tools/run-tests.R
 
 bench: install

@@ -43,3 +43,17 @@ reduction_closed_form <- function(X, A, theta, s = 1, shift = FALSE) {
   if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
   M
 }
+
+# The reduction by its definition for any A: pair terms from the strict upper
+# triangle, per-point weights from the full columns.
+reduction_by_definition <- function(X, A, theta, s = 1, shift = FALSE) {
+  alpha <- theta^2 + (theta + 1)^2
+  beta <- 2 * theta * (theta + 1)
+  U <- A
+  U[lower.tri(U, diag = TRUE)] <- 0
+  g <- diag(A) * alpha - colSums(A) * beta
+  n <- nrow(X)
+  M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / n^2
+  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
+  M
+}

@@ -3,6 +3,13 @@
 # The harness of in_place.c, for refused_scratch.R to load in its own process.
 in_place_lib <- test_library("in_place")
 
+# Runs Rscript with args in a fresh process that finds the packages of this
+# one; returns its exit status.
+run_rscript <- function(args) {
+  system2(file.path(R.home("bin"), "Rscript"), args,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+}
+
 resident_mb <- function() {
   pages <- as.numeric(strsplit(readLines("/proc/self/statm"), " ")[[1]][2])
   pages * as.numeric(system("getconf PAGESIZE", intern = TRUE)) / 2^20

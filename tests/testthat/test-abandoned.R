@@ -33,10 +33,7 @@ test_that("an interrupted call ends at once, and the session goes on as before",
 test_that("Ctrl-C (SIGINT) ends a long call the same way", {
   skip_on_os("windows")
   result <- tempfile(fileext = ".rds")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(test_path("interrupted_by_signal.R"), result),
-                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  expect_identical(status, 0L)
+  expect_identical(run_rscript(c(test_path("interrupted_by_signal.R"), result)), 0L)
   r <- readRDS(result)
   expect_identical(r$how, "interrupted")
   expect_lt(r$seconds, 1)  # the signal comes at 0.5 s
@@ -68,10 +65,8 @@ test_that("a refused scratch request leaves the output untouched", {
   skip_if(under_memcheck(), "valgrind keeps its own address-space limit")
   skip_on_os(c("windows", "mac", "solaris"))
   result <- tempfile(fileext = ".rds")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(test_path("refused_scratch.R"), in_place_lib()[["path"]], result),
-                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  expect_identical(status, 0L)
+  expect_identical(run_rscript(c(test_path("refused_scratch.R"), in_place_lib()[["path"]],
+                                 result)), 0L)
   r <- readRDS(result)
   for (name in names(r$messages)) expect_match(r$messages[[name]], "could not allocate", label = name)
   expect_true(r$untouched)

@@ -35,8 +35,6 @@ test_that("forked workers and another R process give the serial results", {
   writeLines(c("suppressPackageStartupMessages(library(quorvale))",
                sprintf("job <- readRDS('%s')", files[1]),
                sprintf("saveRDS(job$f(job$p, job$thetas), '%s')", files[2])), script)
-  status <- system2(file.path(R.home("bin"), "Rscript"), script,
-                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  expect_identical(status, 0L)
+  expect_identical(run_rscript(script), 0L)
   expect_identical(readRDS(files[2]), serial)
 })

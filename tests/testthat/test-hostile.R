@@ -3,17 +3,6 @@
 # are longer than the sizes say, and the extra entries must stay as they
 # were; so must the inputs.
 
-reduction_by_definition <- function(X, A, theta, s, shift) {
-  alpha <- theta^2 + (theta + 1)^2
-  beta <- 2 * theta * (theta + 1)
-  U <- A
-  U[lower.tri(U, diag = TRUE)] <- 0
-  g <- diag(A) * alpha - colSums(A) * beta
-  M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / nrow(X)^2
-  if (shift) M <- M + diag(sum(A) * s * theta / nrow(X)^2, ncol(X))
-  M
-}
-
 # The six entry points: their inputs from a case, the length of the output
 # the sizes describe, and the expected output for sizes that describe the arrays.
 kernel_of <- function(cs) Afc_ref(cs$X, cs$y, cs$theta, cs$theta_y)

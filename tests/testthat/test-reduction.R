@@ -1,19 +1,5 @@
 # Mnorm and IplusMnorm: the normalised d x d reduction of a kernel matrix.
 
-# The reduction by its definition for any A: pair terms from the strict upper
-# triangle, per-point weights from the full columns.
-reduction_by_definition <- function(X, A, theta, s = 1, shift = FALSE) {
-  alpha <- theta^2 + (theta + 1)^2
-  beta <- 2 * theta * (theta + 1)
-  U <- A
-  U[lower.tri(U, diag = TRUE)] <- 0
-  g <- diag(A) * alpha - colSums(A) * beta
-  n <- nrow(X)
-  M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / n^2
-  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
-  M
-}
-
 test_that("the one-point case is exact", {
   X <- matrix(c(2, 3), 1)
   expect_identical(Mnorm(X, matrix(5), 0.7), matrix(c(20, 30, 30, 45), 2))
