@@ -11,12 +11,14 @@
 #endif
 
 namespace quorvale {
+
+#if defined(QUORVALE_HAVE_WIDE_LANES)
 namespace {
 
-// AVX2 instructions, and an operating system that saves the 256-bit registers.
+// AVX2 instructions, and an operating system that saves the 256-bit registers
+// (bits 1 and 2 of XCR0), asked the same way on every x86-64 system.
 bool wide_lanes()
 {
-#if defined(QUORVALE_HAVE_WIDE_LANES)
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
@@ -26,14 +28,10 @@ bool wide_lanes()
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);
     return (b & bit_AVX2) != 0;
-#else
-    return false;
-#endif
 }
 
 }  // namespace
 
-#if defined(QUORVALE_HAVE_WIDE_LANES)
 #define QUORVALE_DISPATCH(call) (wide_lanes() ? isa_wide::call : isa_base::call)
 #else
 #define QUORVALE_DISPATCH(call) (isa_base::call)

@@ -3,12 +3,9 @@
 // entry points choose this build or the baseline one at run time (isa.h,
 // dispatch.cpp).  Off x86-64 this translation unit is empty.
 #define QUORVALE_WIDE_LANES
-#include "isa.h"
+#include "float_mode.h"
 #if defined(QUORVALE_HAVE_WIDE_LANES)
 #include "kernel_matrix.cpp"
 #include "reduction.cpp"
 #include "reduction_on_the_fly.cpp"
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
 #endif
