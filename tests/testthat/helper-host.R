@@ -10,9 +10,31 @@ run_rscript <- function(args) {
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
 }
 
+# The resident memory of this process in MiB, read from /proc; NA where the
+# system has no /proc/self/statm (macOS, Windows).
 resident_mb <- function() {
+  if (!file.exists("/proc/self/statm") || Sys.which("getconf") == "") return(NA_real_)
   pages <- as.numeric(strsplit(readLines("/proc/self/statm"), " ")[[1]][2])
-  pages * as.numeric(system("getconf PAGESIZE", intern = TRUE)) / 2^20
+  pages * as.numeric(system2("getconf", "PAGESIZE", stdout = TRUE)) / 2^20
+}
+
+# The names a shared library exports, read with the platform's tool: nm on
+# ELF and on Mach-O (whose names carry a leading underscore), objdump -p on a
+# Windows DLL.  NULL when the tool is missing.
+exported_symbols <- function(path) {
+  system <- Sys.info()[["sysname"]]
+  tool <- if (system == "Windows") "objdump" else "nm"
+  if (Sys.which(tool) == "") return(NULL)
+  if (system == "Windows") {
+    out <- system2(tool, c("-p", shQuote(path)), stdout = TRUE)
+    table <- out[seq(grep("[Ordinal/Name Pointer] Table", out, fixed = TRUE)[1] + 1, length(out))]
+    rows <- grep("^\\s*\\[ *[0-9]+\\] ", table, value = TRUE)
+    return(sub("^\\s*\\[ *[0-9]+\\] ", "", rows))
+  }
+  args <- if (system == "Darwin") c("-gU", shQuote(path)) else c("-D", "--defined-only", shQuote(path))
+  out <- system2(tool, args, stdout = TRUE)
+  symbols <- sub("^.* ", "", out[nzchar(out)])
+  if (system == "Darwin") sub("^_", "", symbols) else symbols
 }
 
 # Set when the suite runs under valgrind, which is some 50 times slower and

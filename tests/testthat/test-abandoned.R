@@ -58,6 +58,7 @@ test_that("abandoned calls leave no scratch behind", {
     expect_identical(abandon(reduction, limit)$message, "reached elapsed time limit")
   }
   gc()
+  skip_if(is.na(start), "no /proc/self/statm to read the resident memory from")
   if (!under_memcheck()) expect_lt(resident_mb() - start, 5)
 })
 

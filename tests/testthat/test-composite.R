@@ -73,9 +73,7 @@ test_that("the R functions name their result and refuse bad arguments", {
 test_that("the library exports exactly the six entry points", {
   entry_points <- c("Afm", "Afc", "Mnorm", "IplusMnorm", "vecMfmn", "vecMfcn")
   for (name in entry_points) expect_true(is.loaded(name, PACKAGE = "quorvale"), label = name)
-  skip_if(Sys.which("nm") == "", "nm is not available")
-  so <- getLoadedDLLs()[["quorvale"]][["path"]]
-  out <- system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
-  symbols <- sub("^.* ", "", out[nzchar(out)])
+  symbols <- exported_symbols(getLoadedDLLs()[["quorvale"]][["path"]])
+  skip_if(is.null(symbols), "no nm (objdump on Windows) to read the exports with")
   expect_setequal(symbols, entry_points)
 })
