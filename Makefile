@@ -9,10 +9,21 @@
 #               sanitizer; fails on any undefined behaviour
 #   make docs   regenerate man/ and NAMESPACE from the roxygen comments in R/
 #   make bench  install the package into ./lib and run the benchmarks
+#   make test-clang  build with clang and -Wall -Wextra -pedantic (failing on
+#               a warning from the package's sources) and run the tests
+#   make test-fast-math  build with -Ofast -march=native, run the tests, and
+#               compare the results with those of the default build
+#   make cross-windows  link the Windows DLL with the mingw-w64 cross compiler
+#               and check that it exports exactly the six entry points
+#   make cross-macos  link the objects with LLVM's Mach-O linker and check
+#               the exports likewise
+#   make cross-arm64  compile the numerical objects for ARM64 and check that
+#               they hold no fused multiply-add
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
 
 LIB := $(CURDIR)/lib
+COMMA := ,
 export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := r-base-dev r-cran-testthat
@@ -20,7 +31,8 @@ APT_PACKAGES := r-base-dev r-cran-testthat
 # HTML help pages with tidy.
 CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
 
-.PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean
+.PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -96,6 +108,110 @@ UBSAN_MAKEVARS := CXX17FLAGS = -g -O1 -fsanitize=undefined -fno-sanitize-recover
 ubsan: deps clean
 	$(call install_into,$(UBSAN_LIB),$(UBSAN_MAKEVARS))
 	R_LIBS=$(UBSAN_LIB) Rscript tools/run-tests.R
+
+# Builds for other compilers, flags and platforms.  The cross builds compile
+# against this machine's R headers and link as R does on the platform, but
+# nothing of them runs here.
+CROSS_APT_PACKAGES := clang lld llvm g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+cross-deps: deps
+	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-nm >/dev/null 2>&1 || \
+	    ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || \
+	    ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || [ -z "$(LD64_LLD)" ]; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(CROSS_APT_PACKAGES); \
+	fi
+
+# The package's objects, as src/Makevars.in lists them.
+PKG_OBJECTS := $(shell sed -e ':a' -e '/\\$$/N; s/\\\n//; ta' src/Makevars.in | sed -n 's/^OBJECTS *= *//p')
+PKG_SOURCES = $(addprefix src/,$(PKG_OBJECTS:.o=.cpp))
+R_CPPFLAGS := $(shell R CMD config --cppflags 2>/dev/null)
+SIX_ENTRY_POINTS := Afc Afm IplusMnorm Mnorm vecMfcn vecMfmn
+CROSS_DIR := $(CURDIR)/build/cross
+# $(call cross_compile,DIR,COMPILER AND FLAGS[,SOURCES]): the objects of the
+# package (or of SOURCES) compiled into DIR.
+define cross_compile
+	rm -rf $(1) && mkdir -p $(1)
+	for f in $(or $(3),$(PKG_SOURCES)); do \
+	  $(2) -I inst/include -I src $(R_CPPFLAGS) -DNDEBUG -c $$f -o $(1)/$$(basename $$f .cpp).o || exit 1; \
+	done
+endef
+# $(call check_exports,LISTING COMMAND): the names it prints, one a line,
+# must be the six entry points.
+define check_exports
+	@names=$$($(1) | sort | tr '\n' ' '); echo "exported: $$names"; \
+	  [ "$$names" = "$(SIX_ENTRY_POINTS) " ] || { echo "expected exactly: $(SIX_ENTRY_POINTS)"; exit 1; }
+endef
+
+# clang with the warnings on; a warning in a file of the package fails the
+# build (those in R's headers do not count).
+CLANG_LIB := $(CURDIR)/build/clang-lib
+CLANG_MAKEVARS := CXX17 = clang++\nCXX17FLAGS = -O2 -Wall -Wextra -pedantic\n
+test-clang: cross-deps clean
+	rm -rf $(CLANG_LIB) && mkdir -p $(CLANG_LIB)
+	printf '$(CLANG_MAKEVARS)' > $(CLANG_LIB).mk
+	R_MAKEVARS_USER=$(CLANG_LIB).mk R CMD INSTALL --library=$(CLANG_LIB) . > build/clang-install.log 2>&1; \
+	  status=$$?; cat build/clang-install.log; exit $$status
+	$(MAKE) --no-print-directory clean
+	@if grep -E '^[^/ ][^ :]*\.(cpp|h):[0-9]+:[0-9]+: warning' build/clang-install.log; then \
+	  echo "make test-clang: warnings from the package's sources"; exit 1; fi
+	R_LIBS=$(CLANG_LIB) Rscript tools/run-tests.R
+
+# The results must not depend on the flags users build with: the tests
+# against a build with -Ofast -march=native, and the entry points' results
+# identical to those of the default build.
+FAST_MATH_LIB := $(CURDIR)/build/fast-math-lib
+DEFAULT_LIB := $(CURDIR)/build/default-lib
+FAST_MATH_MAKEVARS := CXX17FLAGS = -Ofast -march=native\n
+test-fast-math: deps clean
+	$(call install_into,$(DEFAULT_LIB),)
+	R_LIBS=$(DEFAULT_LIB) Rscript tools/flag-results.R save build/default-results.rds
+	$(call install_into,$(FAST_MATH_LIB),$(FAST_MATH_MAKEVARS))
+	R_LIBS=$(FAST_MATH_LIB) Rscript tools/run-tests.R
+	R_LIBS=$(FAST_MATH_LIB) Rscript tools/flag-results.R compare build/default-results.rds
+
+# Windows: objects from the mingw-w64 cross compiler with the flags of R's
+# Windows build, linked as R's winshlib.mk links a package that has
+# src/quorvale-win.def, against an import library for the part of R.dll the
+# package calls (tools/R-windows-imports.def).  The DLL's export table must
+# list the six entry points.  GCC keeps Windows' 16-byte stack alignment even
+# for AVX2 code, so the AVX2 object must not address the stack with aligned
+# 32-byte moves.
+MINGW := x86_64-w64-mingw32
+cross-windows: cross-deps
+	$(call cross_compile,$(CROSS_DIR)/windows,$(MINGW)-g++ -std=gnu++17 -O2 -Wall -mfpmath=sse -msse2 -mstackrealign)
+	$(MINGW)-dlltool -d tools/R-windows-imports.def -l $(CROSS_DIR)/windows/libR.dll.a
+	cd $(CROSS_DIR)/windows && $(MINGW)-g++ -shared -s -static-libgcc -static-libstdc++ \
+	  -o quorvale.dll $(CURDIR)/src/quorvale-win.def $(notdir $(PKG_OBJECTS)) -L. -lR
+	@if $(MINGW)-objdump -d $(CROSS_DIR)/windows/wide.o | grep -E 'vmov(ap[sd]|dqa).*%ymm' | grep -E '\(%r[sb]p\)'; then \
+	  echo "aligned 32-byte accesses to the stack, which Windows does not align"; exit 1; fi
+	$(call check_exports,$(MINGW)-objdump -p $(CROSS_DIR)/windows/quorvale.dll | \
+	  sed -n '/^\[Ordinal\/Name Pointer\] Table/$(COMMA)/^$$/s/^\s*\[ *[0-9]*\] //p')
+
+# macOS: Mach-O objects from clang, compiled against this machine's C and
+# C++ headers (no macOS SDK here), linked by LLVM's Mach-O linker as R links
+# on macOS (a bundle whose R symbols the loader resolves) with the option
+# configure chooses there: the GNU version script must be refused, the
+# exported-symbols list taken.
+LD64_LLD := $(firstword $(shell command -v ld64.lld ld64.lld-14 2>/dev/null) $(wildcard /usr/lib/llvm-*/bin/ld64.lld))
+MACOS_CXX := clang++ --target=x86_64-apple-darwin -std=gnu++17 -O2 -fPIC -nostdinc++ -U__nonnull \
+  -isystem /usr/include/c++/12 -isystem /usr/include/x86_64-linux-gnu/c++/12 \
+  -isystem /usr/include -isystem /usr/include/x86_64-linux-gnu
+MACOS_LINK = $(LD64_LLD) -dylib -arch x86_64 -platform_version macos 11.0 11.0 \
+  -undefined dynamic_lookup -o $(CROSS_DIR)/macos/quorvale.so $(addprefix $(CROSS_DIR)/macos/,$(notdir $(PKG_OBJECTS)))
+cross-macos: cross-deps
+	$(call cross_compile,$(CROSS_DIR)/macos,$(MACOS_CXX))
+	! $(MACOS_LINK) --version-script=tools/quorvale.map 2>/dev/null
+	$(MACOS_LINK) -exported_symbols_list tools/quorvale.exp
+	$(call check_exports,llvm-nm -gU $(CROSS_DIR)/macos/quorvale.so | sed 's/^.* _//')
+
+# ARM64, where every compiler contracts a multiply and an add into one
+# rounding unless told not to: no fused multiply-add, scalar or vector, in
+# the numerical objects.
+cross-arm64: cross-deps
+	$(call cross_compile,$(CROSS_DIR)/arm64,aarch64-linux-gnu-g++ -std=gnu++17 -O2,$(filter src/matrices/%,$(PKG_SOURCES)))
+	@fused=$$(aarch64-linux-gnu-objdump -d $(CROSS_DIR)/arm64/*.o | grep -cE '\s(fn?m(add|sub)|fml[as])\s'); \
+	  echo "fused multiply-adds in the ARM64 objects: $$fused"; [ "$$fused" = 0 ]
 
 bench: install
 	Rscript bench/run.R

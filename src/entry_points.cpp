@@ -11,7 +11,14 @@
 #include "boundary/reductions.h"
 #include "matrices/kernel_matrix.h"
 
+// The six names the library exports; the link step exports nothing else
+// (tools/quorvale.map on ELF, tools/quorvale.exp on Mach-O).  On Windows the
+// DLL's exports are the ones quorvale-win.def lists.
+#if defined(_WIN32)
+#define QUORVALE_EXPORT
+#else
 #define QUORVALE_EXPORT __attribute__((visibility("default")))
+#endif
 
 using quorvale::point_cloud;
 
