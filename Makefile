@@ -27,9 +27,11 @@ COMMA := ,
 export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := r-base-dev r-cran-testthat
-# R CMD check builds the PDF manual with LaTeX and validates hand-written
-# HTML help pages with tidy.
-CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
+# R CMD check builds the PDF manual with LaTeX, validates hand-written
+# HTML help pages with tidy and reads configure and cleanup with
+# checkbashisms (from devscripts).
+CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended \
+  devscripts
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
   cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
@@ -217,7 +219,8 @@ bench: install
 	Rscript bench/run.R
 
 check-deps: deps
-	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1; then \
+	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \
+	    ! command -v checkbashisms >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(CHECK_APT_PACKAGES); \
 	fi
