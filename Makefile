@@ -127,7 +127,7 @@ cross-deps: deps
 # The package's objects, as src/Makevars.in lists them.
 PKG_OBJECTS := $(shell sed -e ':a' -e '/\\$$/N; s/\\\n//; ta' src/Makevars.in | sed -n 's/^OBJECTS *= *//p')
 PKG_SOURCES = $(addprefix src/,$(PKG_OBJECTS:.o=.cpp))
-R_CPPFLAGS := $(shell R CMD config --cppflags 2>/dev/null)
+R_CPPFLAGS = $(shell R CMD config --cppflags 2>/dev/null)
 SIX_ENTRY_POINTS := Afc Afm IplusMnorm Mnorm vecMfcn vecMfmn
 CROSS_DIR := $(CURDIR)/build/cross
 # $(call cross_compile,DIR,COMPILER AND FLAGS[,SOURCES]): the objects of the
@@ -191,11 +191,12 @@ cross-windows: cross-deps
 	  sed -n '/^\[Ordinal\/Name Pointer\] Table/$(COMMA)/^$$/s/^\s*\[ *[0-9]*\] //p')
 
 # macOS: Mach-O objects from clang, compiled against this machine's C and
-# C++ headers (no macOS SDK here), linked by LLVM's Mach-O linker as R links
-# on macOS (a bundle whose R symbols the loader resolves) with the option
-# configure chooses there: the GNU version script must be refused, the
-# exported-symbols list taken.
-LD64_LLD := $(firstword $(shell command -v ld64.lld ld64.lld-14 2>/dev/null) $(wildcard /usr/lib/llvm-*/bin/ld64.lld))
+# C++ headers (no macOS SDK here; clang's Darwin keyword __nonnull would
+# clash with glibc's macro of that name), linked by LLVM's Mach-O linker as
+# R links on macOS (a dynamic library whose R symbols are resolved when R
+# loads it) with the option configure chooses there: the GNU version script
+# must be refused and the exported-symbols list taken.
+LD64_LLD = $(firstword $(shell command -v ld64.lld ld64.lld-14 2>/dev/null) $(wildcard /usr/lib/llvm-*/bin/ld64.lld))
 MACOS_CXX := clang++ --target=x86_64-apple-darwin -std=gnu++17 -O2 -fPIC -nostdinc++ -U__nonnull \
   -isystem /usr/include/c++/12 -isystem /usr/include/x86_64-linux-gnu/c++/12 \
   -isystem /usr/include -isystem /usr/include/x86_64-linux-gnu

@@ -17,7 +17,8 @@
 //    reciprocals, signed zeros kept, and no assumption that NaN and Inf never
 //    occur (which folds std::isfinite to true): GCC's optimize pragma and
 //    clang's float_control(precise) undo those options for every function
-//    that follows.  Neither withdraws the macros that -ffast-math defines, so
+//    that follows.  (clang 14 takes float_control on x86 only; elsewhere it
+//    can be told not to reassociate, but not to keep NaN and Inf.)  Neither withdraws the macros that -ffast-math defines, so
 //    that is done by hand before the library headers read them: glibc's
 //    <math.h> would otherwise declare exp with vector variants, and GCC's
 //    vectoriser would call that approximate vector exp in the kernel loops.
@@ -29,7 +30,14 @@
 #define QUORVALE_FLOAT_MODE_H
 
 #if defined(__clang__)
+#if defined(__x86_64__) || defined(__i386__)
 #pragma float_control(precise, on)
+#else
+#pragma clang fp reassociate(off)
+#if defined(__FAST_MATH__)
+#warning "quorvale: clang keeps -ffast-math's fused multiply-adds and its finite-math assumption on this target; results may differ from those of other builds"
+#endif
+#endif
 #pragma clang fp contract(off)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)

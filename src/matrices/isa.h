@@ -7,8 +7,8 @@
 // multiply-add is fused (float_mode.h), so both give the same doubles.  The
 // code of each build lives in its own namespace, so that the inline
 // functions of the two builds never stand for one another at link time.
-// GCC and clang compile functions for AVX2 on request (wide.cpp) on every
-// x86-64 object format: ELF, Mach-O and PE.
+// GCC and clang compile functions for AVX2 on request on every x86-64
+// object format (ELF, Mach-O and PE), so the AVX2 build exists on all.
 #ifndef QUORVALE_ISA_H
 #define QUORVALE_ISA_H
 
@@ -23,7 +23,9 @@
 // that whichever copy of a weak symbol the linker keeps runs on any x86-64.
 // clang also loses FMA there: with -ffp-contract=fast (which -ffast-math and
 // -Ofast imply) it fuses a multiply and an add wherever the target has FMA,
-// whatever the pragmas of float_mode.h say.
+// whatever the pragmas of float_mode.h say.  (On ARM64, where FMA is part of
+// the base instruction set, clang 14 offers no way to refuse it from the
+// source; GCC's pragma holds everywhere.)
 #if defined(QUORVALE_WIDE_LANES)
 #define QUORVALE_ISA isa_wide
 #if defined(__clang__)

@@ -16,7 +16,11 @@
 /* The error terms are exact only in plain IEEE arithmetic, whatever flags
  * the tests are compiled with. */
 #if defined(__clang__)
+#if defined(__x86_64__) || defined(__i386__)
 #pragma float_control(precise, on)
+#else
+#pragma clang fp reassociate(off)
+#endif
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 #pragma GCC optimize("no-fast-math", "fp-contract=off")
