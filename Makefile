@@ -114,7 +114,7 @@ ubsan: deps clean
 # Builds for other compilers, flags and platforms.  The cross builds compile
 # against this machine's R headers and link as R does on the platform, but
 # nothing of them runs here.
-CROSS_APT_PACKAGES := clang lld llvm g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
+CROSS_APT_PACKAGES := clang lld llvm g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 cross-deps: deps
 	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-nm >/dev/null 2>&1 || \
