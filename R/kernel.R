@@ -47,6 +47,10 @@ kernel_args <- function(X, y, theta) {
 #' kernel matrices to a d x d matrix without forming them and have no such
 #' limit.
 #'
+#' The peak memory of a call is twice the result's size: the result, and the
+#' copy of it that `.C` makes and returns (for n = 10000, a 763 MB result
+#' and a 1.6 GB peak).
+#'
 #' @param X The points: a numeric n x d matrix (double or integer) or a data
 #'   frame of n rows and d numeric columns, one row per point. n = 0 and
 #'   d = 0 are allowed.

@@ -2,6 +2,7 @@
 # .C's copy of it is returned as it is.
 
 result_matrix <- function(X) {
+  check_result_order(ncol(X))
   names <- colnames(X)
   matrix(0, ncol(X), ncol(X), dimnames = if (!is.null(names)) list(names, names))
 }

@@ -60,6 +60,10 @@ The result has n^2 entries, and \code{.C} passes a vector of at most
 \code{X} is refused with an error. \code{\link[=vecMfmn]{vecMfmn()}} and \code{\link[=vecMfcn]{vecMfcn()}} reduce the same
 kernel matrices to a d x d matrix without forming them and have no such
 limit.
+
+The peak memory of a call is twice the result's size: the result, and the
+copy of it that \code{.C} makes and returns (for n = 10000, a 763 MB result
+and a 1.6 GB peak).
 }
 
 \examples{
