@@ -8,7 +8,7 @@ ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / l
 # The precisions tried with tune = TRUE, around the default (or given) pair.
 # theta_y is tuned only where it is a precision on a numeric response.
 tuning_grid <- function(theta, theta_y, kernel) {
-  theta_grid <- theta * 2^(-2:2)
+  theta_grid <- theta * 2^(-2:3)
   theta_y_grid <- if (kernel$target == "central" && !kernel$classes) theta_y * 4^(-1:1)
                   else theta_y
   grid <- expand.grid(theta = theta_grid, theta_y = theta_y_grid, KEEP.OUT.ATTRS = FALSE)

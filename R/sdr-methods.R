@@ -60,7 +60,7 @@ print.sdr <- function(x, digits = 3, ...) {
               x$target, rows_line(x)))
   cat(precision_line(x), "\n", sep = "")
   cat(sprintf("Dimension: %d (%s)\n", x$dimension, dimension_source(x)))
-  cat("Eigenvalues of M:", format(signif(x$eigenvalues, digits)), "\n")
+  cat("Eigenvalues of M:", vapply(signif(x$eigenvalues, digits), format, ""), "\n")
   if (x$dimension > 0L) {
     cat("Directions on the original scale:\n")
     print(round(coef(x), digits))

@@ -52,7 +52,7 @@
 #' By default `theta = 1 / p` for the p whitened predictors and
 #' `theta_y = 1 / var(y)`: a typical pair of points then gets a kernel
 #' factor of about \eqn{e^{-1}}{exp(-1)} from each. With `tune = TRUE` they
-#' are chosen from the grid `theta` times 1/4, 1/2, 1, 2, 4 and `theta_y`
+#' are chosen from the grid `theta` times 1/4, 1/2, 1, 2, 4, 8 and `theta_y`
 #' times 1/4, 1, 4 (`theta_y` only for a numeric response and
 #' `target = "central"`) as the pair whose estimated subspace, of the
 #' estimated (or given) dimension, varies least over the bootstrap

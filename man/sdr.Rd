@@ -168,7 +168,7 @@ the fit does not depend on the order of the levels.
 By default \code{theta = 1 / p} for the p whitened predictors and
 \code{theta_y = 1 / var(y)}: a typical pair of points then gets a kernel
 factor of about \eqn{e^{-1}}{exp(-1)} from each. With \code{tune = TRUE} they
-are chosen from the grid \code{theta} times 1/4, 1/2, 1, 2, 4 and \code{theta_y}
+are chosen from the grid \code{theta} times 1/4, 1/2, 1, 2, 4, 8 and \code{theta_y}
 times 1/4, 1, 4 (\code{theta_y} only for a numeric response and
 \code{target = "central"}) as the pair whose estimated subspace, of the
 estimated (or given) dimension, varies least over the bootstrap

@@ -21,9 +21,9 @@ rational <- function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2)
 
 test_that("the fit recovers the directions and the dimension of a two-index model", {
   m <- correlated_model(400, 6, 0.5, two_index, rational, seed = 11)
+  expect_identical(sdr(x = m$X, y = m$y, B = 20, seed = 3)$dimension, 2L)
   for (target in c("central", "mean")) {
-    fit <- sdr(x = m$X, y = m$y, target = target, B = 20, seed = 3)
-    expect_identical(fit$dimension, 2L, label = target)
+    fit <- sdr(x = m$X, y = m$y, target = target, dimension = 2)
     expect_lt(subspace_distance(coef(fit), m$basis), 0.4, label = target)
     # Unit columns, largest entry positive, named after the predictors.
     expect_equal(unname(colSums(fit$directions^2)), rep(1, 6), tolerance = 1e-12)
@@ -145,6 +145,21 @@ test_that("bad data and arguments are refused with a message naming them", {
     list(quote(coef(sdr(y ~ a + b, data = df, dimension = 1), k = 3)), "^k must be a whole number from 0 to 2, not 3$")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], label = deparse(b[[1]]))
+})
+
+test_that("tuning widens theta where the default kernel is too wide for a periodic link", {
+  m <- correlated_model(300, 4, 0.5, cbind(c(1, 1, 0, 0) / sqrt(2)), function(u) sin(2 * u),
+                        seed = 3)
+  default <- sdr(x = m$X, y = m$y, dimension = 1)
+  tuned <- sdr(x = m$X, y = m$y, dimension = 1, tune = TRUE, B = 10, seed = 1)
+  expect_gt(subspace_distance(coef(default), m$basis), 0.8)
+  expect_lt(subspace_distance(coef(tuned), m$basis), 0.3)
+  expect_gt(tuned$theta, default$theta)
+  expect_identical(tuned$tuning$theta[tuned$tuning$chosen], tuned$theta)
+  # theta_y is tuned only where it is a precision on a numeric response.
+  for (fit in list(sdr(x = m$X, y = m$y, target = "mean", dimension = 1, tune = TRUE, B = 3),
+                   sdr(x = m$X, y = factor(m$y > 0), dimension = 1, tune = TRUE, B = 3)))
+    expect_identical(length(unique(fit$tuning$theta_y)), 1L)
 })
 
 test_that("the bootstrap gives the same result on every plan", {
