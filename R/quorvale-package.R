@@ -54,7 +54,7 @@
 #' check nothing, always receive vectors of the right types and lengths.
 #'
 #
-#' @importFrom stats na.omit
+#' @importFrom stats coef na.omit predict
 #' @importFrom future.apply future_lapply
 #' @importFrom progressr progressor
 "_PACKAGE"

@@ -128,12 +128,11 @@ standardise <- function(X) {
 # The matrix of the composite on Z, and its eigen-decomposition.
 composite_matrix <- function(Z, y, theta, theta_y, kernel) {
   blocks <- kernel$blocks
-  plain <- is.numeric(blocks) && length(blocks) == 1L && isTRUE(blocks == 1)
-  if (kernel$target == "mean") {
-    if (plain) vecMfmn(Z, y, theta) else vecMfmn(Z, y, theta, blocks = blocks)
-  } else {
-    if (plain) vecMfcn(Z, y, theta, theta_y) else vecMfcn(Z, y, theta, theta_y, blocks = blocks)
-  }
+  # blocks goes on to the composite only when it is not 1, the default.
+  extra <- if (!(is.numeric(blocks) && length(blocks) == 1L && isTRUE(blocks == 1)))
+    list(blocks = blocks)
+  if (kernel$target == "mean") do.call(vecMfmn, c(list(Z, y, theta), extra))
+  else do.call(vecMfcn, c(list(Z, y, theta, theta_y), extra))
 }
 
 # The eigen-decomposition of M, and the eigenvalues of its pair part: M
