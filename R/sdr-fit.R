@@ -50,7 +50,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
       if (is.null(k_tune)) {
         centre <- which(grid$centre)
         k_tune <- if (p == 1L) 1L
-                  else ladle(fits[[centre]]$pair_values, variability(fits[[centre]], reps, centre, kmax))$k
+                  else ladle(fits[[centre]]$values, variability(fits[[centre]], reps, centre, kmax))$k
       }
       k_tune <- min(max(k_tune, 1L), p - (p > 1L))
       scores <- vapply(seq_len(nrow(grid)), function(g)
@@ -60,7 +60,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
                            score = scores, chosen = seq_len(nrow(grid)) == chosen)
     }
     if (is.null(dimension) && p > 1L) {
-      lad <- ladle(fits[[chosen]]$pair_values, variability(fits[[chosen]], reps, chosen, kmax))
+      lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, chosen, kmax))
       dimension <- lad$k
       criterion <- lad$table
     }
@@ -135,19 +135,10 @@ composite_matrix <- function(Z, y, theta, theta_y, kernel) {
   else do.call(vecMfcn, c(list(Z, y, theta, theta_y), extra))
 }
 
-# The eigen-decomposition of M, and the eigenvalues of its pair part: M
-# without the terms i = j of its sum, K_ii (z_i z_i' + theta I) / n^2, which
-# add about (1 + theta) / n to every eigenvalue (exactly that, less 1/n^2,
-# for the central target on whitened Z, where K_ii = 1) and would make the
-# null directions look like small signals.
 eigen_fit <- function(Z, y, theta, theta_y, kernel) {
   M <- composite_matrix(Z, y, theta, theta_y, kernel)
   e <- eigen(M, symmetric = TRUE)
-  n <- nrow(Z)
-  w <- if (kernel$target == "mean") y^2 else rep(1, n)
-  own <- (crossprod(Z, w * Z) + theta * sum(w) * diag(ncol(Z))) / n^2
-  pairs <- eigen(M - own, symmetric = TRUE, only.values = TRUE)$values
-  list(M = M, values = e$values, vectors = e$vectors, pair_values = pairs)
+  list(M = M, values = e$values, vectors = e$vectors)
 }
 
 check_precision <- function(value, default, arg) {

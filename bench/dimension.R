@@ -1,5 +1,6 @@
 # How often sdr() estimates the right number of directions (the ladle with
-# B bootstrap replicates) on single- and two-index models, p = 10, n = 400,
+# B bootstrap replicates) on a null model (y independent of x) and on
+# single- and two-index models, p = 10, n = 400,
 # with independent and AR(0.5)-correlated Gaussian predictors.
 #
 #   R_LIBS=$PWD/lib Rscript bench/dimension.R [replicates] [B]
@@ -16,7 +17,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1) as.integer(args[1]) else 100L
 B <- if (length(args) >= 2) as.integer(args[2]) else 100L
-workers <- min(4L, parallelly::availableCores())
+workers <- min(3L, parallelly::availableCores())
 if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 n <- 400
@@ -25,6 +26,8 @@ unit <- function(v) v / sqrt(sum(v^2))
 b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
 b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
 models <- list(
+  "null  y = e" =
+    list(d = 0, f = function(u) rnorm(nrow(u))),
   "linear  y = b1'x + 0.5 e" =
     list(d = 1, f = function(u) u[, 1] + 0.5 * rnorm(nrow(u))),
   "even  y = (b1'x)^2 + 0.5 e" =
