@@ -10,6 +10,17 @@
 #
 # sdr uses the default precisions; "sdr tuned" chooses them with tune = TRUE
 # and B bootstrap replicates.
+#
+# One run (100 replicates, B = 30):
+#              model rho d   SIR  SAVE   sdr sdr tuned sdr - best tuned - best
+#           monotone 0.0 1 0.122 0.174 0.148     0.120    0.02584     -0.00177
+#           monotone 0.5 1 0.192 0.272 0.234     0.190    0.04149     -0.00279
+#               even 0.0 1 1.310 0.221 0.222     0.183    0.00133     -0.03852
+#               even 0.5 1 1.346 0.343 0.339     0.291   -0.00437     -0.05260
+#           rational 0.0 2 0.351 1.167 0.386     0.361    0.03511      0.01055
+#           rational 0.5 2 0.376 1.216 0.407     0.392    0.03062      0.01583
+#    heteroscedastic 0.0 2 1.348 1.026 0.845     0.943   -0.18052     -0.08262
+#    heteroscedastic 0.5 2 1.338 1.135 0.839     0.923   -0.29614     -0.21184
 
 suppressPackageStartupMessages({
   library(quorvale)

@@ -9,6 +9,19 @@
 # dimension and the rate of the right one.  The replicates are spread over
 # the cores with future.apply when more than one is available (the result
 # does not depend on it: each replicate has its own seed).
+#
+# One run (100 replicates, B = 100; shares of the estimated dimension):
+#       model rho true_d  d=0  d=1  d=2 d=3 d=4 right
+#        null 0.0      0 0.76 0.24 0.00   0   0  0.76
+#        null 0.5      0 0.76 0.24 0.00   0   0  0.76
+#      linear 0.0      1 0.00 1.00 0.00   0   0  1.00
+#      linear 0.5      1 0.00 1.00 0.00   0   0  1.00
+#        even 0.0      1 0.00 0.99 0.01   0   0  0.99
+#        even 0.5      1 0.00 0.98 0.02   0   0  0.98
+#    rational 0.0      2 0.00 0.00 1.00   0   0  1.00
+#    rational 0.5      2 0.00 0.00 1.00   0   0  1.00
+#    additive 0.0      2 0.00 0.24 0.76   0   0  0.76
+#    additive 0.5      2 0.00 0.00 1.00   0   0  1.00
 
 suppressPackageStartupMessages({
   library(quorvale)

@@ -7,6 +7,15 @@
 # (the same point for every replicate), for reference; the chosen
 # precisions are given as medians over the replicates, relative to the default.
 #
+# One run (50 replicates, B = 50; the chosen precisions as medians):
+#        model rho default tuned best fixed chosen theta*p theta_y*var(y)
+#         sine 0.5   0.935 0.552      0.388            4.0           1.00
+#         sine 0.7   1.162 0.787      0.542            4.0           1.00
+#       cosine 0.5   1.066 0.401      0.335            4.0           1.00
+#       cosine 0.7   1.248 0.681      0.509            4.0           1.00
+#    two-index 0.5   0.608 0.579      0.510            1.0           0.25
+#    two-index 0.7   0.843 0.831      0.735            0.5           0.25
+#
 #   R_LIBS=$PWD/lib Rscript bench/tuning.R [replicates] [B]
 
 suppressPackageStartupMessages({

@@ -183,6 +183,16 @@ test_that("the bootstrap gives the same result on every plan", {
                          sequential$criterion$bootstrap))
 })
 
+test_that("the bootstrap reports one progress step per replicate", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(
+    sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 7, seed = 1),
+    progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
+  expect_identical(steps, 7)
+})
+
 test_that("print, summary and plot show a fit", {
   fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 5, seed = 1, tune = TRUE)
   out <- capture.output(res <- withVisible(print(fit)))
