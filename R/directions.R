@@ -44,8 +44,10 @@
 #' directions(vecMfcn(X, y, theta = 1 / 4, theta_y = 1 / var(y)))
 #' @export
 directions <- function(M, k = 1) {
-  if (!is.matrix(M) || !is.numeric(M))
+  plain <- if (is.matrix(M) && is.numeric(M)) as_plain_numeric(M)
+  if (is.null(plain))
     stop(sprintf("M must be a numeric matrix, not %s", describe(M)), call. = FALSE)
+  M <- plain
   d <- ncol(M)
   if (nrow(M) != d || d == 0L)
     stop(sprintf("M must be a square matrix with at least one column, not %d x %d",

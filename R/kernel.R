@@ -31,8 +31,8 @@ kernel_args <- function(X, y, theta) {
 #' \eqn{O(n^2 d)}{O(n^2 d)}.
 #'
 #' `theta` and `theta_y` are precisions: the inverse squared widths of the
-#' kernel along the coordinates and along the values. For standardised
-#' coordinates (`scale(X)`), take `theta = 1 / d` and `theta_y = 1 / var(y)`:
+#' kernel along the coordinates and along the values. For centred and
+#' whitened coordinates (as [sdr()] makes them), take `theta = 1 / d` and `theta_y = 1 / var(y)`:
 #' a typical pair of points, with \eqn{|x_i - x_j|^2 \approx 2d}{|x_i - x_j|^2 ~ 2d}
 #' and \eqn{(y_i - y_j)^2 \approx 2 \mathrm{var}(y)}{(y_i - y_j)^2 ~ 2 var(y)},
 #' then gets a kernel factor of about \eqn{e^{-1}}{exp(-1)} from each.
@@ -46,6 +46,10 @@ kernel_args <- function(X, y, theta) {
 #' `X` is refused with an error. [vecMfmn()] and [vecMfcn()] reduce the same
 #' kernel matrices to a d x d matrix without forming them and have no such
 #' limit.
+#'
+#' The peak memory of a call is twice the result's size: the result, and the
+#' copy of it that `.C` makes and returns (for n = 10000, a 763 MB result
+#' and a 1.6 GB peak).
 #'
 #' @param X The points: a numeric n x d matrix (double or integer) or a data
 #'   frame of n rows and d numeric columns, one row per point. n = 0 and

@@ -24,17 +24,21 @@
 #' }
 #'
 #' @section A first session:
-#' Standardise the coordinates, take `theta = 1 / d` and
-#' `theta_y = 1 / var(y)`, and read the leading directions:
+#' [sdr()] does the whole analysis from a data frame: missing values,
+#' factors, centring and whitening, the matrix, the number of directions
+#' and the directions on the original scale of the predictors:
 #' \preformatted{
-#' X <- scale(X)
-#' M <- vecMfcn(X, y, theta = 1 / ncol(X), theta_y = 1 / var(y))
-#' directions(M, k = 2)
+#' fit <- sdr(y ~ ., data = d)
+#' fit; summary(fit); plot(fit)
+#' predict(fit, newdata)
 #' }
+#' To call the low-level functions directly, centre and whiten the
+#' coordinates first (scaling alone is not enough when they are correlated:
+#' the leading direction then follows their largest principal component).
 #' The script `demo.R` in the package's `examples` folder
 #' (`system.file("examples", "demo.R", package = "quorvale")`) recovers the
-#' direction of a simulated single-index model, draws it, and finds the
-#' leading direction of the `airquality` data.
+#' direction of a simulated single-index model with correlated predictors,
+#' draws the fit, and fits the `airquality` data.
 #'
 #' @section Long calls:
 #' Every function can be interrupted (Ctrl-C, or a limit set with
@@ -49,4 +53,8 @@
 #' names; the R functions check their arguments, so that the routines, which
 #' check nothing, always receive vectors of the right types and lengths.
 #'
+#
+#' @importFrom stats coef na.omit predict
+#' @importFrom future.apply future_lapply
+#' @importFrom progressr progressor
 "_PACKAGE"

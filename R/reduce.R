@@ -2,6 +2,7 @@
 # .C's copy of it is returned as it is.
 
 result_matrix <- function(X) {
+  check_result_order(ncol(X))
   names <- colnames(X)
   matrix(0, ncol(X), ncol(X), dimnames = if (!is.null(names)) list(names, names))
 }
@@ -116,8 +117,11 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, 
 #' the latter can be computed.
 #'
 #' @section Choosing the precisions:
-#' For standardised coordinates (`scale(X)`), take `theta = 1 / d` and
-#' `theta_y = 1 / var(y)`. A typical pair of points, with
+#' For centred and whitened coordinates (uncorrelated, unit variance, as
+#' [sdr()] makes them), take `theta = 1 / d` and `theta_y = 1 / var(y)`.
+#' (Scaling correlated coordinates one by one is not enough: the leading
+#' direction then follows their largest principal component.) A typical
+#' pair of points, with
 #' \eqn{|x_i - x_j|^2 \approx 2d}{|x_i - x_j|^2 ~ 2d} and
 #' \eqn{(y_i - y_j)^2 \approx 2 \mathrm{var}(y)}{(y_i - y_j)^2 ~ 2 var(y)},
 #' then gets a kernel factor of about \eqn{e^{-1}}{exp(-1)} from each: the

@@ -49,8 +49,11 @@ the latter can be computed.
 }
 \section{Choosing the precisions}{
 
-For standardised coordinates (\code{scale(X)}), take \code{theta = 1 / d} and
-\code{theta_y = 1 / var(y)}. A typical pair of points, with
+For centred and whitened coordinates (uncorrelated, unit variance, as
+\code{\link[=sdr]{sdr()}} makes them), take \code{theta = 1 / d} and \code{theta_y = 1 / var(y)}.
+(Scaling correlated coordinates one by one is not enough: the leading
+direction then follows their largest principal component.) A typical
+pair of points, with
 \eqn{|x_i - x_j|^2 \approx 2d}{|x_i - x_j|^2 ~ 2d} and
 \eqn{(y_i - y_j)^2 \approx 2 \mathrm{var}(y)}{(y_i - y_j)^2 ~ 2 var(y)},
 then gets a kernel factor of about \eqn{e^{-1}}{exp(-1)} from each: the

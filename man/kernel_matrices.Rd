@@ -44,8 +44,8 @@ symmetric: each pair of points is computed once and mirrored. The time is
 \eqn{O(n^2 d)}{O(n^2 d)}.
 
 \code{theta} and \code{theta_y} are precisions: the inverse squared widths of the
-kernel along the coordinates and along the values. For standardised
-coordinates (\code{scale(X)}), take \code{theta = 1 / d} and \code{theta_y = 1 / var(y)}:
+kernel along the coordinates and along the values. For centred and
+whitened coordinates (as \code{\link[=sdr]{sdr()}} makes them), take \code{theta = 1 / d} and \code{theta_y = 1 / var(y)}:
 a typical pair of points, with \eqn{|x_i - x_j|^2 \approx 2d}{|x_i - x_j|^2 ~ 2d}
 and \eqn{(y_i - y_j)^2 \approx 2 \mathrm{var}(y)}{(y_i - y_j)^2 ~ 2 var(y)},
 then gets a kernel factor of about \eqn{e^{-1}}{exp(-1)} from each.
@@ -60,6 +60,10 @@ The result has n^2 entries, and \code{.C} passes a vector of at most
 \code{X} is refused with an error. \code{\link[=vecMfmn]{vecMfmn()}} and \code{\link[=vecMfcn]{vecMfcn()}} reduce the same
 kernel matrices to a d x d matrix without forming them and have no such
 limit.
+
+The peak memory of a call is twice the result's size: the result, and the
+copy of it that \code{.C} makes and returns (for n = 10000, a 763 MB result
+and a 1.6 GB peak).
 }
 
 \examples{

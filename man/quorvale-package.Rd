@@ -33,17 +33,21 @@ the d x d matrix, named after the coordinates.}
 
 \section{A first session}{
 
-Standardise the coordinates, take \code{theta = 1 / d} and
-\code{theta_y = 1 / var(y)}, and read the leading directions:
+\code{\link[=sdr]{sdr()}} does the whole analysis from a data frame: missing values,
+factors, centring and whitening, the matrix, the number of directions
+and the directions on the original scale of the predictors:
 \preformatted{
-X <- scale(X)
-M <- vecMfcn(X, y, theta = 1 / ncol(X), theta_y = 1 / var(y))
-directions(M, k = 2)
+fit <- sdr(y ~ ., data = d)
+fit; summary(fit); plot(fit)
+predict(fit, newdata)
 }
+To call the low-level functions directly, centre and whiten the
+coordinates first (scaling alone is not enough when they are correlated:
+the leading direction then follows their largest principal component).
 The script \code{demo.R} in the package's \code{examples} folder
 (\code{system.file("examples", "demo.R", package = "quorvale")}) recovers the
-direction of a simulated single-index model, draws it, and finds the
-leading direction of the \code{airquality} data.
+direction of a simulated single-index model with correlated predictors,
+draws the fit, and fits the \code{airquality} data.
 }
 
 \section{Long calls}{

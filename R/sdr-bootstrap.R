@@ -1,0 +1,97 @@
+# The bootstrap of the estimated subspaces, and what sdr() reads from it: the
+# ladle estimate of the number of directions and the choice of precisions.
+
+# Largest number of directions the ladle weighs: all but one for a few
+# predictors, p / log p beyond.
+ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / log(p))))
+
+# The precisions tried with tune = TRUE, around the default (or given) pair.
+# theta_y is tuned only where it is a precision on a numeric response.
+tuning_grid <- function(theta, theta_y, kernel) {
+  theta_grid <- theta * 2^(-2:3)
+  theta_y_grid <- if (kernel$target == "central" && !kernel$classes) theta_y * 4^(-1:1)
+                  else theta_y
+  grid <- expand.grid(theta = theta_grid, theta_y = theta_y_grid, KEEP.OUT.ATTRS = FALSE)
+  grid$centre <- grid$theta == theta & (is.na(grid$theta_y) | grid$theta_y == theta_y)
+  grid
+}
+
+# B replicates, each a list over the rows of grid of a p x kmax matrix with
+# orthonormal columns: the leading subspaces of the resample, nested (the
+# first k columns span the first k directions), in the coordinates of Z.
+# The random numbers come from future.seed, so the replicates are the same
+# on every plan.
+bootstrap_subspaces <- function(Z, y, grid, kernel, kmax, B, seed) {
+  progress <- progressr::progressor(steps = B)
+  future.apply::future_lapply(
+    seq_len(B), bootstrap_replicate, Z = Z, y = y, grid = grid, kernel = kernel,
+    kmax = kmax, progress = progress,
+    future.seed = if (is.null(seed)) TRUE else seed)
+}
+
+# One replicate: the rows resampled, centred and whitened again, so that the
+# variability of the whitening is part of that of the subspace.  A direction
+# eta of the resample's whitened scale is S^(-1/2) eta in the coordinates of
+# Z, S the resample's covariance of Z.
+bootstrap_replicate <- function(b, Z, y, grid, kernel, kmax, progress) {
+  n <- nrow(Z)
+  rows <- sample.int(n, n, replace = TRUE)
+  Zb <- Z[rows, , drop = FALSE]
+  yb <- y[rows]
+  if (kernel$target == "mean") {
+    s <- stats::sd(yb)
+    yb <- if (s > 0) (yb - mean(yb)) / s else yb - mean(yb)
+  }
+  Zb <- sweep(Zb, 2L, colMeans(Zb))
+  e <- eigen(crossprod(Zb) / (n - 1), symmetric = TRUE)
+  # A resample that is flat along some direction (a rare level of a factor
+  # drawn no time) is only centred.
+  back <- if (min(e$values) > 1e-8 * max(e$values)) e$vectors %*% (t(e$vectors) / sqrt(e$values))
+          else diag(ncol(Z))
+  Zw <- Zb %*% back
+  bases <- lapply(seq_len(nrow(grid)), function(g) {
+    M <- composite_matrix(Zw, yb, grid$theta[g], grid$theta_y[g], kernel)
+    vectors <- eigen(M, symmetric = TRUE)$vectors[, seq_len(kmax), drop = FALSE]
+    qr.Q(qr(back %*% vectors))
+  })
+  progress()
+  bases
+}
+
+# The ladle's bootstrap part: for k = 0, ..., kmax, the mean over the
+# replicates of 1 - |det(V_k' V_k*)|, V_k the first k eigenvectors of the fit
+# and V_k* those of a replicate (0 at k = 0).
+variability <- function(fit, reps, g, kmax) {
+  c(0, vapply(seq_len(kmax), function(k) {
+    V <- fit$vectors[, seq_len(k), drop = FALSE]
+    mean(vapply(reps, function(r) 1 - abs(det(crossprod(V, r[[g]][, seq_len(k), drop = FALSE]))), 0))
+  }, 0))
+}
+
+# ||P - P*||_F between the projections onto the first k directions of the
+# fit and of each replicate.
+projection_distance <- function(fit, reps, g, k) {
+  V <- fit$vectors[, seq_len(k), drop = FALSE]
+  vapply(reps, function(r) {
+    overlap <- sum(crossprod(V, r[[g]][, seq_len(k), drop = FALSE])^2)
+    sqrt(max(0, 2 * (k - overlap)))
+  }, 0)
+}
+
+# The ladle estimator: the eigenvalues (the negative ones of the null
+# directions as 0), normalised by their sum, and the bootstrap variability
+# f, each normalised by one plus its sum over k = 0, ..., kmax; the
+# estimate is where their sum is smallest.  Small where the (k+1)-th
+# eigenvalue is small and the first k eigenvectors are stable.
+ladle <- function(values, f) {
+  kmax <- length(f) - 1L
+  lambda <- pmax(values, 0)
+  if (sum(lambda) > 0) lambda <- lambda / sum(lambda)
+  lambda <- lambda[seq_len(kmax + 1L)]
+  eigen_part <- lambda / (1 + sum(lambda))
+  bootstrap_part <- f / (1 + sum(f))
+  total <- eigen_part + bootstrap_part
+  list(k = which.min(total) - 1L,
+       table = data.frame(k = 0:kmax, eigenvalue = eigen_part, bootstrap = bootstrap_part,
+                          criterion = total))
+}

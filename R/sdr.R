@@ -1,0 +1,258 @@
+# sdr(): the two interfaces, and the road from the user's data to a numeric
+# model matrix and a response, as lm() takes them.
+
+#' Sufficient dimension reduction: the directions of the predictors that
+#' explain a response
+#'
+#' Fits the directions \eqn{\beta}{beta} of the predictors such that the
+#' response depends on them only through \eqn{\beta^T x}{beta'x}, possibly
+#' non-linearly. The predictors are centred and whitened, the d x d matrix
+#' of [vecMfcn()] (or [vecMfmn()]) is computed on the whitened predictors,
+#' its leading eigenvectors are mapped back to the original scale, and the
+#' number of directions is estimated by the ladle estimator.
+#'
+#' @section What the method assumes of X, and what whitening does:
+#' The matrix of [vecMfcn()] finds the directions of standardised
+#' predictors \eqn{Z = \Sigma^{-1/2}(X - \mu)}{Z = Sigma^(-1/2) (X - mu)},
+#' whose coordinates are uncorrelated with unit variance. Along a direction
+#' of \eqn{Z}{Z} that is independent of the response and of the other
+#' directions and has a Gaussian distribution, the expected contribution to
+#' \eqn{M}{M} is exactly zero; so the method assumes that the predictors are
+#' roughly elliptical (Gaussian-like, no strong non-linear dependence among
+#' them). Without whitening, correlated predictors put their largest
+#' principal component into \eqn{M}{M} whatever the response does.
+#'
+#' `sdr()` whitens with the symmetric inverse square root
+#' \eqn{\Sigma^{-1/2} = V \Lambda^{-1/2} V^T}{Sigma^(-1/2) = V Lambda^(-1/2) V'}
+#' of the sample covariance \eqn{\Sigma = V \Lambda V^T}{Sigma = V Lambda V'}
+#' (divisor n - 1). Of all whitening transforms it is the one that keeps
+#' \eqn{Z}{Z} closest to the centred predictors, and it does not depend on
+#' their order. A direction \eqn{\eta}{eta} on the whitened scale is the
+#' direction \eqn{\beta = \Sigma^{-1/2} \eta}{beta = Sigma^(-1/2) eta} on
+#' the original scale: \eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}.
+#' The subspace found does not change when a predictor is shifted or
+#' rescaled.
+#'
+#' @section The data:
+#' The formula interface follows [lm()]: `data`, `subset` and `na.action`
+#' (by default [na.omit()]; the print says how many rows were dropped) are
+#' read by [model.frame()], and factors and interactions are coded by
+#' [model.matrix()] as `lm` codes them in a model with an intercept; the
+#' intercept column itself is dropped (the predictors are centred). Collinear
+#' predictors and columns with zero variance are an error that names them:
+#' they have no direction of their own. The x/y interface takes a numeric
+#' matrix or a data frame (whose factors are coded the same way).
+#'
+#' A numeric response is taken as it is. A factor response (classification)
+#' needs `target = "central"`: two points of the same class get a kernel
+#' factor of 1 from the response and two points of different classes 0, so
+#' the fit does not depend on the order of the levels.
+#'
+#' @section The precisions:
+#' By default `theta = 1 / p` for the p whitened predictors and
+#' `theta_y = 1 / var(y)`: a typical pair of points then gets a kernel
+#' factor of about \eqn{e^{-1}}{exp(-1)} from each. With `tune = TRUE` they
+#' are chosen from the grid `theta` times 1/4, 1/2, 1, 2, 4, 8 and `theta_y`
+#' times 1/4, 1, 4 (`theta_y` only for a numeric response and
+#' `target = "central"`) as the pair whose estimated subspace, of the
+#' estimated (or given) dimension, varies least over the bootstrap
+#' replicates, measured by the mean \eqn{\|\hat P^* - \hat P\|_F}{||P* - P||_F}
+#' between the projections onto the subspaces. The grid and the scores are
+#' kept in `tuning`.
+#'
+#' @section The number of directions:
+#' With `dimension = NULL` it is estimated by the ladle estimator: for
+#' k = 0, ..., kmax = min(p - 1, floor(p / log p)), the sum of the
+#' (k+1)-th eigenvalue of M (the eigenvalues normalised by their sum, then
+#' by one plus the sum of the first kmax + 1) and of the bootstrap
+#' variability of the first k eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
+#' averaged over the `B` replicates (normalised by one plus its sum over k),
+#' is smallest at the estimate. Each replicate resamples the rows and whitens
+#' the resample again. With one predictor, the dimension is 1. The
+#' replicates run through [future.apply::future_lapply()]: sequentially
+#' unless the user sets a [future::plan()], with random numbers from
+#' `seed` (through `future.seed`), so that the result is the same on every
+#' plan and number of workers; a [progressr::progressor()] signals one step
+#' per replicate (see [progressr::with_progress()]).
+#'
+#' @param x For the x/y interface, the predictors: a numeric matrix or a data
+#'   frame (numeric columns and factors), one row per observation.
+#' @param formula A formula `response ~ predictors`, as for [lm()].
+#' @param data A data frame (or list, or environment) holding the variables
+#'   of the formula, as for [lm()].
+#' @param subset An optional vector selecting the rows to use, as for [lm()].
+#' @param na.action What to do with rows that have missing values: a
+#'   function such as [na.omit()] (the default), [na.exclude()] or
+#'   [na.fail()].
+#' @param y For the x/y interface, the response: a numeric vector or a factor
+#'   with one value per row of `x`.
+#' @param target `"central"` for the directions that explain the whole
+#'   conditional distribution of the response ([vecMfcn()]), `"mean"` for
+#'   those that explain its regression function only ([vecMfmn()], on the
+#'   response centred and scaled).
+#' @param theta,theta_y The precisions of the kernel on the whitened
+#'   predictors and on the response: single positive numbers, or `NULL` for
+#'   the default rule (see the section on the precisions). `theta_y` is not
+#'   used with `target = "mean"` nor with a factor response.
+#' @param tune `TRUE` to choose the precisions from the data (see the
+#'   section on the precisions); then `theta` and `theta_y` are the centres
+#'   of the grid.
+#' @param dimension `NULL` to estimate the number of directions, or a whole
+#'   number from 0 to p to fix it (no bootstrap is run unless `tune = TRUE`).
+#' @param B The number of bootstrap replicates: a whole number, at least 2.
+#' @param seed `NULL` (the replicates draw their streams from the session's
+#'   random number generator, so [set.seed()] before the call makes the fit
+#'   reproducible) or a single whole number, as `future.seed` takes it.
+#' @param blocks Passed on to [vecMfcn()] or [vecMfmn()] when it is not 1.
+#' @param ... Arguments passed on to the method.
+#'
+#' @return An object of class `"sdr"`, a list with
+#'   \describe{
+#'     \item{`directions`}{p x p matrix: the directions on the original scale
+#'       of the predictors, columns in decreasing order of eigenvalue, each of
+#'       unit length with its largest entry positive; rows named by predictor
+#'       (the columns of the model matrix), columns `dir1`, ..., `dirp`.}
+#'     \item{`directions_z`}{the same directions on the whitened scale:
+#'       the eigenvectors of `M`, with the signs of `directions`.}
+#'     \item{`eigenvalues`}{the p eigenvalues of `M`, decreasing.}
+#'     \item{`dimension`}{the number of directions, estimated or given.}
+#'     \item{`criterion`}{`NULL` when the dimension was given, otherwise a
+#'       data frame of the ladle criterion over k: its eigenvalue part, its
+#'       bootstrap part and their sum.}
+#'     \item{`theta`, `theta_y`}{the precisions used (`theta_y` is `NA` with
+#'       `target = "mean"`; for a factor response it is the precision on the
+#'       integer class codes that makes the kernel a class indicator).}
+#'     \item{`tuning`}{`NULL` or, with `tune = TRUE`, the grid with the
+#'       score of each point.}
+#'     \item{`M`}{the d x d matrix on the whitened predictors.}
+#'     \item{`n`, `n_dropped`}{the number of rows used, and dropped by
+#'       `na.action`.}
+#'     \item{`means`, `whitening`}{the means of the predictors and
+#'       \eqn{\Sigma^{-1/2}}{Sigma^(-1/2)}.}
+#'     \item{`x`, `y`}{the model matrix and the response used.}
+#'     \item{`target`, `B`, `call`, `terms`, `xlevels`, `contrasts`,
+#'       `na.action`}{as their names say; the last four as in [lm()].}
+#'   }
+#'
+#' @seealso [predict.sdr()], [coef.sdr()], [plot.sdr()], [summary.sdr()];
+#'   [vecMfcn()] for the matrix itself.
+#'
+#' @examples
+#' # Ozone against solar radiation, wind and temperature
+#' fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 20, seed = 1)
+#' fit
+#' coef(fit)
+#' head(predict(fit))
+#'
+#' # The x/y interface, a fixed dimension, and a factor response
+#' fit2 <- sdr(x = iris[, 1:4], y = iris$Species, dimension = 2)
+#' summary(fit2)
+#' plot(fit2)
+#' @export
+sdr <- function(x, ...) UseMethod("sdr")
+
+#' @rdname sdr
+#' @export
+sdr.formula <- function(formula, data, subset, na.action = na.omit,
+                        target = c("central", "mean"), theta = NULL, theta_y = NULL,
+                        tune = FALSE, dimension = NULL, B = 100, seed = NULL,
+                        blocks = 1, ...) {
+  cl <- match.call()
+  cl[[1L]] <- as.name("sdr")
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
+  mf$na.action <- na.action
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  tt <- attr(mf, "terms")
+  if (attr(tt, "response") == 0L)
+    stop("formula must have a response on its left-hand side", call. = FALSE)
+  design <- design_matrix(mf, tt)
+  y <- stats::model.response(mf)
+  design$na.action <- attr(mf, "na.action")
+  fit <- sdr_fit(design, y, target = target, theta = theta, theta_y = theta_y,
+                 tune = tune, dimension = dimension, B = B, seed = seed, blocks = blocks)
+  fit$call <- cl
+  fit
+}
+
+#' @rdname sdr
+#' @export
+sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean"),
+                        theta = NULL, theta_y = NULL, tune = FALSE, dimension = NULL,
+                        B = 100, seed = NULL, blocks = 1, ...) {
+  cl <- match.call()
+  cl[[1L]] <- as.name("sdr")
+  if (missing(y)) stop("y is missing: give the response as y", call. = FALSE)
+  if (!(is.matrix(x) && is.numeric(x)) && !is.data.frame(x))
+    stop(sprintf("x must be a numeric matrix or a data frame, not %s", describe(x)),
+         call. = FALSE)
+  if (is.object(y) && !is.factor(y) || !(is.numeric(y) || is.factor(y)))
+    stop(sprintf("y must be a numeric vector or a factor, not %s", describe(y)),
+         call. = FALSE)
+  if (NROW(y) != nrow(x) || !is.null(dim(y)) && NCOL(y) != 1L)
+    stop(sprintf("y must have one value per row of x (%s), not %s",
+                 format_count(nrow(x)), format_count(NROW(y))), call. = FALSE)
+  x <- as.data.frame(x, optional = TRUE)
+  if (ncol(x) == 0L) stop("x must have at least one column", call. = FALSE)
+  if (is.null(names(x)) || any(!nzchar(names(x))) || anyNA(names(x)))
+    names(x) <- paste0("x", seq_len(ncol(x)))
+  # The response under a name that no predictor has.
+  yname <- make.unique(c(names(x), "y"))[ncol(x) + 1L]
+  frame <- x
+  frame[[yname]] <- if (is.null(dim(y))) y else drop(y)
+  formula <- stats::reformulate(sprintf("`%s`", gsub("`", "\\\\`", names(x))),
+                                response = as.name(yname))
+  environment(formula) <- baseenv()
+  mf <- stats::model.frame(formula, frame, na.action = na.action, drop.unused.levels = TRUE)
+  tt <- attr(mf, "terms")
+  design <- design_matrix(mf, tt)
+  design$na.action <- attr(mf, "na.action")
+  fit <- sdr_fit(design, stats::model.response(mf), target = target, theta = theta,
+                 theta_y = theta_y, tune = tune, dimension = dimension, B = B,
+                 seed = seed, blocks = blocks)
+  fit$call <- cl
+  fit$predictor_names <- names(x)
+  fit
+}
+
+# The model matrix of a model frame, coded as lm() codes a model with an
+# intercept (treatment contrasts drop a level of each factor), without the
+# intercept column: the fit centres the predictors, and a full set of
+# dummies would be collinear once centred.
+design_matrix <- function(mf, tt) {
+  tx <- stats::delete.response(tt)
+  attr(tx, "intercept") <- 1L
+  X <- stats::model.matrix(tx, mf)
+  contrasts <- attr(X, "contrasts")
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  attr(X, "assign") <- NULL
+  if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
+  list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts)
+}
+
+# Stops, naming them, when columns of X have zero variance or are linear
+# combinations of others.  A pivoted QR of the centred columns (rank decided
+# relative to each column's own norm, so the scale of a column does not
+# matter) puts the dependent columns last; each is then written as the
+# combination of the independent ones it is.
+check_full_rank <- function(X) {
+  names <- colnames(X)
+  Xc <- sweep(X, 2L, colMeans(X))
+  flat <- colSums(Xc^2) == 0 | apply(X, 2L, function(v) all(v == v[1L]))
+  if (any(flat))
+    stop(sprintf("predictors with zero variance: %s", paste(names[flat], collapse = ", ")),
+         call. = FALSE)
+  q <- qr(Xc, tol = 1e-9)
+  if (q$rank == ncol(X)) return(invisible(X))
+  kept <- q$pivot[seq_len(q$rank)]
+  R <- qr.R(q)
+  parts <- vapply(q$pivot[-seq_len(q$rank)], function(j) {
+    coef <- backsolve(R[seq_len(q$rank), seq_len(q$rank), drop = FALSE],
+                      R[seq_len(q$rank), match(j, q$pivot)])
+    used <- kept[abs(coef) > 1e-6 * max(abs(coef))]
+    sprintf("%s (a linear combination of %s)", names[j], paste(names[sort(used)], collapse = ", "))
+  }, "")
+  stop(sprintf("collinear predictors: %s", paste(parts, collapse = "; ")), call. = FALSE)
+}

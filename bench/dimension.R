@@ -1,0 +1,78 @@
+# How often sdr() estimates the right number of directions (the ladle with
+# B bootstrap replicates) on a null model (y independent of x) and on
+# single- and two-index models, p = 10, n = 400,
+# with independent and AR(0.5)-correlated Gaussian predictors.
+#
+#   R_LIBS=$PWD/lib Rscript bench/dimension.R [replicates] [B]
+#
+# Prints, for each model, the share of replicates with each estimated
+# dimension and the rate of the right one.  The replicates are spread over
+# the cores with future.apply when more than one is available (the result
+# does not depend on it: each replicate has its own seed).
+#
+# One run (100 replicates, B = 100; shares of the estimated dimension):
+#       model rho true_d  d=0  d=1  d=2 d=3 d=4 right
+#        null 0.0      0 0.76 0.24 0.00   0   0  0.76
+#        null 0.5      0 0.76 0.24 0.00   0   0  0.76
+#      linear 0.0      1 0.00 1.00 0.00   0   0  1.00
+#      linear 0.5      1 0.00 1.00 0.00   0   0  1.00
+#        even 0.0      1 0.00 0.99 0.01   0   0  0.99
+#        even 0.5      1 0.00 0.98 0.02   0   0  0.98
+#    rational 0.0      2 0.00 0.00 1.00   0   0  1.00
+#    rational 0.5      2 0.00 0.00 1.00   0   0  1.00
+#    additive 0.0      2 0.00 0.24 0.76   0   0  0.76
+#    additive 0.5      2 0.00 0.00 1.00   0   0  1.00
+
+suppressPackageStartupMessages({
+  library(quorvale)
+  library(future.apply)
+})
+args <- commandArgs(trailingOnly = TRUE)
+replicates <- if (length(args) >= 1) as.integer(args[1]) else 100L
+B <- if (length(args) >= 2) as.integer(args[2]) else 100L
+workers <- min(3L, parallelly::availableCores())
+if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
+
+n <- 400
+p <- 10
+unit <- function(v) v / sqrt(sum(v^2))
+b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
+b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
+models <- list(
+  "null  y = e" =
+    list(d = 0, f = function(u) rnorm(nrow(u))),
+  "linear  y = b1'x + 0.5 e" =
+    list(d = 1, f = function(u) u[, 1] + 0.5 * rnorm(nrow(u))),
+  "even  y = (b1'x)^2 + 0.5 e" =
+    list(d = 1, f = function(u) u[, 1]^2 + 0.5 * rnorm(nrow(u))),
+  "rational  y = b1'x / (0.5 + (b2'x + 1.5)^2) + 0.2 e" =
+    list(d = 2, f = function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2) + 0.2 * rnorm(nrow(u))),
+  "additive  y = (b1'x)^2 + 2 sin(b2'x) + 0.2 e" =
+    list(d = 2, f = function(u) u[, 1]^2 + 2 * sin(u[, 2]) + 0.2 * rnorm(nrow(u))))
+correlations <- c(0, 0.5)
+
+one_replicate <- function(r, model, rho) {
+  root <- chol(rho^abs(outer(seq_len(p), seq_len(p), "-")))
+  X <- matrix(rnorm(n * p), n, p) %*% root
+  y <- model$f(X %*% cbind(b1, b2))
+  # The bootstrap inside runs sequentially in each worker.
+  sdr(x = X, y = y, B = B, seed = r)$dimension
+}
+
+cat(sprintf("ladle estimate of the dimension: p = %d, n = %d, B = %d, %d replicates per row, %d workers\n\n",
+            p, n, B, replicates, workers))
+rows <- list()
+for (name in names(models)) for (rho in correlations) {
+  est <- unlist(future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
+                              rho = rho, future.seed = 2024L,
+                              future.packages = "quorvale"))
+  shares <- table(factor(est, levels = 0:4)) / replicates
+  rows[[length(rows) + 1L]] <- data.frame(
+    model = sub("  .*", "", name), rho = rho, true_d = models[[name]]$d,
+    `d=0` = shares[["0"]], `d=1` = shares[["1"]], `d=2` = shares[["2"]], `d=3` = shares[["3"]],
+    `d=4` = shares[["4"]], right = mean(est == models[[name]]$d), check.names = FALSE)
+}
+plan(sequential)
+cat("models (b1 = (e1 + e2)/sqrt(2), b2 = (e4 - e5)/sqrt(2), e ~ N(0, 1)):\n")
+cat(paste0("  ", names(models), collapse = "\n"), "\n\n")
+print(do.call(rbind, rows), row.names = FALSE, digits = 3)

@@ -1,0 +1,79 @@
+# The precisions chosen by sdr(tune = TRUE) against the default rule
+# (theta = 1/p on the whitened predictors, theta_y = 1/var(y)) on models
+# where the default kernel is too wide: periodic links, with AR(rho)
+# correlated predictors, p = 10, n = 400.  The dimension is given; the score
+# is the mean over the replicates of ||P_hat - P||_F to the true subspace.
+# "best fixed" is the best single point of the tuning grid in hindsight
+# (the same point for every replicate), for reference; the chosen
+# precisions are given as medians over the replicates, relative to the default.
+#
+# One run (50 replicates, B = 50; the chosen precisions as medians):
+#        model rho default tuned best fixed chosen theta*p theta_y*var(y)
+#         sine 0.5   0.935 0.552      0.388            4.0           1.00
+#         sine 0.7   1.162 0.787      0.542            4.0           1.00
+#       cosine 0.5   1.066 0.401      0.335            4.0           1.00
+#       cosine 0.7   1.248 0.681      0.509            4.0           1.00
+#    two-index 0.5   0.608 0.579      0.510            1.0           0.25
+#    two-index 0.7   0.843 0.831      0.735            0.5           0.25
+#
+#   R_LIBS=$PWD/lib Rscript bench/tuning.R [replicates] [B]
+
+suppressPackageStartupMessages({
+  library(quorvale)
+  library(future.apply)
+})
+args <- commandArgs(trailingOnly = TRUE)
+replicates <- if (length(args) >= 1) as.integer(args[1]) else 50L
+B <- if (length(args) >= 2) as.integer(args[2]) else 50L
+workers <- min(3L, parallelly::availableCores())
+if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
+
+n <- 400
+p <- 10
+unit <- function(v) v / sqrt(sum(v^2))
+b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
+b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
+distance <- function(A, basis) {
+  proj <- function(U) tcrossprod(qr.Q(qr(U)))
+  norm(proj(A) - proj(basis), "F")
+}
+models <- list(
+  "sine  y = sin(2 b1'x) + 0.2 e" = list(d = 1, f = function(u, e) sin(2 * u[, 1]) + 0.2 * e),
+  "cosine  y = cos(2 b1'x) + 0.2 e" = list(d = 1, f = function(u, e) cos(2 * u[, 1]) + 0.2 * e),
+  "two-index  y = sin(1.5 b1'x) + cos(1.5 b2'x) + 0.2 e" =
+    list(d = 2, f = function(u, e) sin(1.5 * u[, 1]) + cos(1.5 * u[, 2]) + 0.2 * e))
+
+one_replicate <- function(r, model, rho) {
+  root <- chol(rho^abs(outer(seq_len(p), seq_len(p), "-")))
+  X <- matrix(rnorm(n * p), n, p) %*% root
+  y <- model$f(X %*% cbind(b1, b2), rnorm(n))
+  basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]
+  tuned <- sdr(x = X, y = y, dimension = model$d, tune = TRUE, B = B, seed = r)
+  grid <- tuned$tuning
+  on_grid <- vapply(seq_len(nrow(grid)), function(g)
+    distance(coef(sdr(x = X, y = y, dimension = model$d, theta = grid$theta[g],
+                      theta_y = grid$theta_y[g])), basis), 0)
+  default <- on_grid[grid$theta == 1 / p & abs(grid$theta_y * var(y) - 1) < 1e-12]
+  c(default = default, tuned = distance(coef(tuned), basis), on_grid = on_grid,
+    theta_ratio = tuned$theta * p, theta_y_ratio = tuned$theta_y * var(y))
+}
+
+cat(sprintf("mean ||P_hat - P||_F over %d replicates: p = %d, n = %d, B = %d, %d workers\n",
+            replicates, p, n, B, workers))
+cat("grid: theta = (1/p) x 2^(-2:3), theta_y = (1/var(y)) x 4^(-1:1)\n")
+cat("models (b1 = (e1 + e2)/sqrt(2), b2 = (e4 - e5)/sqrt(2), e ~ N(0, 1)):\n")
+cat(paste0("  ", names(models), collapse = "\n"), "\n\n")
+rows <- list()
+for (name in names(models)) for (rho in c(0.5, 0.7)) {
+  res <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
+                                      rho = rho, future.seed = 11L, future.packages = "quorvale"))
+  means <- colMeans(res)
+  grid_means <- means[grepl("^on_grid", names(means))]
+  rows[[length(rows) + 1L]] <- data.frame(
+    model = sub("  .*", "", name), rho = rho, default = means[["default"]],
+    tuned = means[["tuned"]], `best fixed` = min(grid_means),
+    `chosen theta*p` = median(res[, "theta_ratio"]),
+    `theta_y*var(y)` = median(res[, "theta_y_ratio"]), check.names = FALSE)
+}
+plan(sequential)
+print(do.call(rbind, rows), row.names = FALSE, digits = 3)
