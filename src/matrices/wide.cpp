@@ -7,6 +7,7 @@
 #if defined(QUORVALE_HAVE_WIDE_LANES)
 #include "kernel_matrix.cpp"
 #include "reduction.cpp"
+#include "reduction_finish.cpp"
 #include "reduction_on_the_fly.cpp"
 #if defined(__clang__)
 #pragma clang attribute pop

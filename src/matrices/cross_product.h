@@ -1,0 +1,136 @@
+// The product X'C of the reduction's last stage (n x d by n x d, only the
+// entries j <= k), in register blocks of M.
+//
+// A block holds rows j = the given columns of X and the panel_width columns
+// k of C packed side by side (cp[l*panel_width + kk] = C(l, k0 + kk)), its
+// lanes running across k: each lane is one entry of M, and it sums its
+// terms over l = 0 .. n-1 in ascending order whatever the lane width, so the
+// two-lane and four-lane builds give the same doubles.
+//
+// Two ways to sum, both giving M's entries as hi + lo and both taking in the
+// low parts of C:
+// - each product x c rounded, every sum carried in hi + lo (two-sum), so that
+//   the sums add no rounding to that of the products;
+// - exactly: each product split into p + e (Dekker) as well, as if in twice
+//   the precision, for the sizes where the pair sums are compensated.
+// Measured against quadruple precision, plain runs of 8 or 16 terms joined to
+// hi + lo now and then fell behind the closed form evaluated in R (n = 300,
+// d = 30: 1.2 times its error); the rounded products never did, at about
+// twice the cost of the runs and half that of the exact sums.
+#ifndef QUORVALE_CROSS_PRODUCT_H
+#define QUORVALE_CROSS_PRODUCT_H
+
+#include "compensated_sums.h"
+#include "reduction_stage.h"
+
+QUORVALE_BEGIN_ISA
+
+// The loops over a block's rows and vectors are unrolled whole, so that its
+// sums stay in registers (-O2 alone keeps them in memory).
+#define QUORVALE_UNROLLED _Pragma("GCC unroll 16")
+
+// Rows of a block: eight registers of sums and their low parts (sixteen in
+// all, the exact sums spilling some of their operands).
+constexpr int summed_rows = 4 / (panel_width / lane_width);
+constexpr int exact_rows = summed_rows;
+static_assert(panel_width / lane_width <= 4 && exact_rows >= 1, "a block has rows");
+
+// The packed panel of the columns k0 .. k0+panel_width-1 of C = hi + lo
+// (n x d each): values, the high halves of their Dekker splits, low parts.
+// Columns past d are zero.
+struct packed_panel {
+    const double* c;
+    const double* c_split;
+    const double* c_lo;
+};
+
+// Shape: x[r] points at a column of X (n entries), r < R; out_hi and out_lo
+// are R x panel_width, row-major.  Sums exactly: hi + lo += x (c + c_lo) term
+// by term, the product x c split exactly, x c_lo rounded into the low part.
+template <int R>
+inline void product_block_exact(const double* const* x, const packed_panel& p, index_t n,
+                                double* __restrict out_hi, double* __restrict out_lo)
+{
+    constexpr int nv = panel_width / lane_width;
+    lanes hi[R][nv], lo[R][nv];
+    QUORVALE_UNROLLED
+    for (int r = 0; r < R; ++r)
+        QUORVALE_UNROLLED
+        for (int v = 0; v < nv; ++v) hi[r][v] = lo[r][v] = splat(0.0);
+    for (index_t l = 0; l < n; ++l) {
+        const index_t o = l * panel_width;
+        lanes c[nv], ch[nv], cl[nv], clo[nv];
+        QUORVALE_UNROLLED
+        for (int v = 0; v < nv; ++v) {
+            c[v] = load_lanes(p.c + o + v * lane_width);
+            ch[v] = load_lanes(p.c_split + o + v * lane_width);
+            cl[v] = c[v] - ch[v];
+            clo[v] = load_lanes(p.c_lo + o + v * lane_width);
+        }
+        QUORVALE_UNROLLED
+        for (int r = 0; r < R; ++r) {
+            const double xl = x[r][l];
+            double xh, xt;
+            split(xl, xh, xt);
+            const lanes X = splat(xl), XH = splat(xh), XT = splat(xt);
+            QUORVALE_UNROLLED
+            for (int v = 0; v < nv; ++v) {
+                add_exact_product(c[v], ch[v], cl[v], X, XH, XT, hi[r][v], lo[r][v]);
+                lo[r][v] = lo[r][v] + clo[v] * X;
+            }
+        }
+    }
+    QUORVALE_UNROLLED
+    for (int r = 0; r < R; ++r)
+        QUORVALE_UNROLLED
+        for (int v = 0; v < nv; ++v) {
+            store_lanes(out_hi + r * panel_width + v * lane_width, hi[r][v]);
+            store_lanes(out_lo + r * panel_width + v * lane_width, lo[r][v]);
+        }
+}
+
+// The same shape, every sum carried in hi + lo (two-sum) but each product
+// x c rounded; x c_lo rounded into the low part.
+template <int R>
+inline void product_block_summed(const double* const* x, const packed_panel& p, index_t n,
+                                 double* __restrict out_hi, double* __restrict out_lo)
+{
+    constexpr int nv = panel_width / lane_width;
+    lanes hi[R][nv], lo[R][nv];
+    QUORVALE_UNROLLED
+    for (int r = 0; r < R; ++r)
+        QUORVALE_UNROLLED
+        for (int v = 0; v < nv; ++v) hi[r][v] = lo[r][v] = splat(0.0);
+    for (index_t l = 0; l < n; ++l) {
+        const index_t o = l * panel_width;
+        lanes c[nv], clo[nv];
+        QUORVALE_UNROLLED
+        for (int v = 0; v < nv; ++v) {
+            c[v] = load_lanes(p.c + o + v * lane_width);
+            clo[v] = load_lanes(p.c_lo + o + v * lane_width);
+        }
+        QUORVALE_UNROLLED
+        for (int r = 0; r < R; ++r) {
+            const lanes X = splat(x[r][l]);
+            QUORVALE_UNROLLED
+            for (int v = 0; v < nv; ++v) {
+                const lanes q = X * c[v];
+                const lanes s = hi[r][v] + q;
+                const lanes back = s - hi[r][v];
+                lo[r][v] = lo[r][v] + (((hi[r][v] - (s - back)) + (q - back)) + clo[v] * X);
+                hi[r][v] = s;
+            }
+        }
+    }
+    QUORVALE_UNROLLED
+    for (int r = 0; r < R; ++r)
+        QUORVALE_UNROLLED
+        for (int v = 0; v < nv; ++v) {
+            store_lanes(out_hi + r * panel_width + v * lane_width, hi[r][v]);
+            store_lanes(out_lo + r * panel_width + v * lane_width, lo[r][v]);
+        }
+}
+
+QUORVALE_END_ISA
+
+#endif
