@@ -9,14 +9,19 @@
 //
 // Two ways to sum, both giving M's entries as hi + lo and both taking in the
 // low parts of C:
-// - each product x c rounded, every sum carried in hi + lo (two-sum), so that
-//   the sums add no rounding to that of the products;
-// - exactly: each product split into p + e (Dekker) as well, as if in twice
-//   the precision, for the sizes where the pair sums are compensated.
-// Measured against quadruple precision, plain runs of 8 or 16 terms joined to
-// hi + lo now and then fell behind the closed form evaluated in R (n = 300,
-// d = 30: 1.2 times its error); the rounded products never did, at about
-// twice the cost of the runs and half that of the exact sums.
+// - by pairs: the products of two consecutive l, rounded, added in double,
+//   and their sum joined to hi + lo without rounding (two-sum), so that a
+//   term of n rounds like one of two;
+// - exactly: each product split into p + e (Dekker) and every term joined on
+//   its own, as if in twice the precision, for the sizes where the pair sums
+//   are compensated too.
+// Measured against quadruple precision on the accuracy table of the tests
+// (five seeds), pairs fell behind the closed form evaluated in R no more
+// often than the double-double finish they replace (one to three cases of
+// about 45 at n = 300 and 1000); plain runs of 8 terms joined to hi + lo fell
+// behind where the double-double finish had not (n = 300, d = 30: 1.2 times
+// the closed form's error), and every term joined on its own gained nothing
+// over pairs at 1.4 times their cost.
 #ifndef QUORVALE_CROSS_PRODUCT_H
 #define QUORVALE_CROSS_PRODUCT_H
 
@@ -29,8 +34,8 @@ QUORVALE_BEGIN_ISA
 // sums stay in registers (-O2 alone keeps them in memory).
 #define QUORVALE_UNROLLED _Pragma("GCC unroll 16")
 
-// Rows of a block: eight registers of sums and their low parts (sixteen in
-// all, the exact sums spilling some of their operands).
+// Rows of a block: its sums and their low parts fill eight vector registers
+// (the exact sums spill some of their operands).
 constexpr int summed_rows = 4 / (panel_width / lane_width);
 constexpr int exact_rows = summed_rows;
 static_assert(panel_width / lane_width <= 4 && exact_rows >= 1, "a block has rows");
@@ -89,8 +94,9 @@ inline void product_block_exact(const double* const* x, const packed_panel& p, i
         }
 }
 
-// The same shape, every sum carried in hi + lo (two-sum) but each product
-// x c rounded; x c_lo rounded into the low part.
+// The same shape, by pairs: x_l c_l + x_{l+1} c_{l+1} rounded, then joined to
+// hi + lo; x c_lo of the pair rounded into the low part.  An odd last term
+// joins on its own.
 template <int R>
 inline void product_block_summed(const double* const* x, const packed_panel& p, index_t n,
                                  double* __restrict out_hi, double* __restrict out_lo)
@@ -101,23 +107,44 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
     for (int r = 0; r < R; ++r)
         QUORVALE_UNROLLED
         for (int v = 0; v < nv; ++v) hi[r][v] = lo[r][v] = splat(0.0);
-    for (index_t l = 0; l < n; ++l) {
+    index_t l = 0;
+    for (; l + 1 < n; l += 2) {
         const index_t o = l * panel_width;
-        lanes c[nv], clo[nv];
+        lanes c0[nv], c1[nv], clo0[nv], clo1[nv];
         QUORVALE_UNROLLED
         for (int v = 0; v < nv; ++v) {
-            c[v] = load_lanes(p.c + o + v * lane_width);
-            clo[v] = load_lanes(p.c_lo + o + v * lane_width);
+            c0[v] = load_lanes(p.c + o + v * lane_width);
+            c1[v] = load_lanes(p.c + o + panel_width + v * lane_width);
+            clo0[v] = load_lanes(p.c_lo + o + v * lane_width);
+            clo1[v] = load_lanes(p.c_lo + o + panel_width + v * lane_width);
         }
+        QUORVALE_UNROLLED
+        for (int r = 0; r < R; ++r) {
+            const lanes X0 = splat(x[r][l]), X1 = splat(x[r][l + 1]);
+            QUORVALE_UNROLLED
+            for (int v = 0; v < nv; ++v) {
+                const lanes q = X0 * c0[v] + X1 * c1[v];
+                const lanes s = hi[r][v] + q;
+                const lanes back = s - hi[r][v];
+                lo[r][v] = lo[r][v] + (((hi[r][v] - (s - back)) + (q - back)) +
+                                       (X0 * clo0[v] + X1 * clo1[v]));
+                hi[r][v] = s;
+            }
+        }
+    }
+    for (; l < n; ++l) {
+        const index_t o = l * panel_width;
         QUORVALE_UNROLLED
         for (int r = 0; r < R; ++r) {
             const lanes X = splat(x[r][l]);
             QUORVALE_UNROLLED
             for (int v = 0; v < nv; ++v) {
-                const lanes q = X * c[v];
+                const lanes c = load_lanes(p.c + o + v * lane_width);
+                const lanes q = X * c;
                 const lanes s = hi[r][v] + q;
                 const lanes back = s - hi[r][v];
-                lo[r][v] = lo[r][v] + (((hi[r][v] - (s - back)) + (q - back)) + clo[v] * X);
+                lo[r][v] = lo[r][v] + (((hi[r][v] - (s - back)) + (q - back)) +
+                                       X * load_lanes(p.c_lo + o + v * lane_width));
                 hi[r][v] = s;
             }
         }
