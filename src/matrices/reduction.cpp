@@ -56,10 +56,14 @@ void add_skew(index_t i0, index_t ni, index_t j0, index_t nj, const double* uppe
     }
 }
 
-// c_k = the mean of column k where every X(l, k) - c_k is exact, else 0:
-// then X - 1c' is exactly the centred cloud and the identity in reduction.h
-// exact.  Far from the origin relative to their spread the points lie within
-// a factor 2 of their mean, and every difference is exact (Sterbenz).
+// c_k = the mean of column k where every X(l, k) - c_k is exact and the
+// points lie on one side of 0 (|X(l, k) - c_k| < |c_k|), else 0: X - 1c' is
+// then exactly the centred cloud, and the identity in reduction.h exact.  Far
+// from the origin relative to their spread the points lie within a factor 2
+// of their mean, and every difference is exact (Sterbenz).  Nearer, centring
+// gains little, and its update's rounding came out larger than the
+// cancellation it saves (accuracy table of the tests, against quadruple
+// precision).
 bool choose_centre(const double* X, index_t n, index_t d, double* centred, double* c)
 {
     bool any = false;
@@ -67,11 +71,14 @@ bool choose_centre(const double* X, index_t n, index_t d, double* centred, doubl
         const double* x = X + k * n;
         double total = 0.0;
         for (index_t l = 0; l < n; ++l) total += x[l];
-        double ck = total / static_cast<double>(n);
-        bool exact = std::isfinite(ck) && ck != 0.0;
-        for (index_t l = 0; l < n && exact; ++l) exact = (two_sum(x[l], -ck).lo == 0.0);
-        c[k] = exact ? ck : 0.0;
-        any = any || exact;
+        const double ck = total / static_cast<double>(n);
+        bool far = std::isfinite(ck) && ck != 0.0;
+        for (index_t l = 0; l < n && far; ++l) {
+            const dd t = two_sum(x[l], -ck);
+            far = (t.lo == 0.0) && std::fabs(t.hi) < std::fabs(ck);
+        }
+        c[k] = far ? ck : 0.0;
+        any = any || far;
     }
     if (any)
         for (index_t k = 0; k < d; ++k)
