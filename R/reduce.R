@@ -51,12 +51,12 @@ reduction <- function(routine, X, A, theta, s) {
 #' either can come out ahead. A coordinate whose points lie on one side of 0,
 #' each differing exactly from their mean (as points far from the origin
 #' relative to their spread do), is reduced centred on the mean, with the
-#' exact rank-two correction added once, so that points far from the origin relative to their spread
-#' keep the accuracy of a pair-by-pair evaluation (the matrix form above
-#' cancels there). Past |`theta`| of about 9.5e153, where
-#' \eqn{\alpha}{alpha} and \eqn{\beta}{beta} exceed the largest double, the
-#' weights are scaled by a power of two, and `M` stays finite where its
-#' definition is (every off-diagonal kernel value 0). Time is
+#' exact rank-two correction added once: such points keep the accuracy of a
+#' pair-by-pair evaluation, where the matrix form above cancels. Past
+#' |`theta`| of about 9.5e153, where \eqn{\alpha}{alpha} and
+#' \eqn{\beta}{beta} exceed the largest double, the weights are scaled by a
+#' power of two, and `M` stays finite where its definition is (every
+#' off-diagonal kernel value 0). Time is
 #' \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)} and scratch memory
 #' \eqn{O(n d)}{O(n d)}, besides the n x n `A` passed in. Non-finite
 #' entries spread to the entries of `M` they reach; n = 0 gives a matrix of
