@@ -28,14 +28,19 @@ void prefetch_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j
         for (index_t b = 0; b < nj; b += line) __builtin_prefetch(A + j0 + b + (i0 + a) * n);
 }
 
+// A tile's rows i0 .. i0+ni-1 and columns j0 .. j0+nj-1.
+struct tile_span {
+    index_t i0, ni, j0, nj;
+};
+
 // The tile's share of the skew: skew_l += A(l, m) - A(m, l) over its pairs
 // l < m, upper[a*ldu + b] = A(i0+a, j0+b), lower[a*ldl + b] = A(j0+b, i0+a).
 // Compensated, every difference and every sum is carried as hi + lo.
-void add_skew(index_t i0, index_t ni, index_t j0, index_t nj, const double* upper,
-              index_t ldu, const double* lower, index_t ldl, bool compensated,
-              double* skew, double* skew_lo)
+void add_skew(const tile_span& span, const double* upper, index_t ldu, const double* lower,
+              index_t ldl, bool compensated, double* skew, double* skew_lo)
 {
-    const bool diagonal = (i0 == j0);
+    const index_t i0 = span.i0, ni = span.ni, nj = span.nj;
+    const bool diagonal = (i0 == span.j0);
     for (index_t a = 0; a < ni; ++a) {
         const double* __restrict u = upper + a * ldu;
         const double* __restrict v = lower + a * ldl;
@@ -136,8 +141,8 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
         // Row i's share of column i's total lies below the diagonal.
         add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
         if (w.is_centred)
-            add_skew(i0, ni, j0, nj, w.tile, tile_edge, A + j0 + i0 * n, n, w.sums.compensated,
-                     w.skew, w.skew_lo);
+            add_skew(tile_span{i0, ni, j0, nj}, w.tile, tile_edge, A + j0 + i0 * n, n,
+                     w.sums.compensated, w.skew, w.skew_lo);
         meter.add(ni * nj * (2 * d + 2));
     });
     for (index_t l = 0; l < n; ++l) w.weight[l] = A[l + l * n];
