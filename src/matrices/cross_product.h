@@ -40,20 +40,26 @@ constexpr int summed_rows = 4 / (panel_width / lane_width);
 constexpr int exact_rows = summed_rows;
 static_assert(panel_width / lane_width <= 4 && exact_rows >= 1, "a block has rows");
 
-// The packed panel of the columns k0 .. k0+panel_width-1 of C = hi + lo
-// (n x d each): values, the high halves of their Dekker splits, low parts.
-// Columns past d are zero.
+// A packed chunk of rows of C (2 or 3 x 16 KiB) stays in the first-level
+// cache while the blocks of rows of X' pass over it.
+static_assert(chunk_rows % 2 == 0, "the sums by pairs pair the same rows in every chunk");
+
+// The packed panel of rows l0 .. l0+chunk_rows-1 and columns
+// k0 .. k0+panel_width-1 of C = hi + lo (n x d each): values, the high
+// halves of their Dekker splits, low parts.  Columns past d are zero.
 struct packed_panel {
     const double* c;
     const double* c_split;
     const double* c_lo;
 };
 
-// Shape: x[r] points at a column of X (n entries), r < R; out_hi and out_lo
-// are R x panel_width, row-major.  Sums exactly: hi + lo += x (c + c_lo) term
-// by term, the product x c split exactly, x c_lo rounded into the low part.
+// Shape: x[r] points at a column of X, rows l0 .. l0+count-1 of it, r < R;
+// the panel holds the same rows of C; hi and lo are R x panel_width,
+// row-major, the sums so far, to which the rows' terms are added.  Sums
+// exactly: hi + lo += x (c + c_lo) term by term, the product x c split
+// exactly, x c_lo rounded into the low part.
 template <int R>
-inline void product_block_exact(const double* const* x, const packed_panel& p, index_t n,
+inline void product_block_exact(const double* const* x, const packed_panel& p, index_t count,
                                 double* __restrict out_hi, double* __restrict out_lo)
 {
     constexpr int nv = panel_width / lane_width;
@@ -61,8 +67,11 @@ inline void product_block_exact(const double* const* x, const packed_panel& p, i
     QUORVALE_UNROLLED
     for (int r = 0; r < R; ++r)
         QUORVALE_UNROLLED
-        for (int v = 0; v < nv; ++v) hi[r][v] = lo[r][v] = splat(0.0);
-    for (index_t l = 0; l < n; ++l) {
+        for (int v = 0; v < nv; ++v) {
+            hi[r][v] = load_lanes(out_hi + r * panel_width + v * lane_width);
+            lo[r][v] = load_lanes(out_lo + r * panel_width + v * lane_width);
+        }
+    for (index_t l = 0; l < count; ++l) {
         const index_t o = l * panel_width;
         lanes c[nv], ch[nv], cl[nv], clo[nv];
         QUORVALE_UNROLLED
@@ -96,9 +105,9 @@ inline void product_block_exact(const double* const* x, const packed_panel& p, i
 
 // The same shape, by pairs: x_l c_l + x_{l+1} c_{l+1} rounded, then joined to
 // hi + lo; x c_lo of the pair rounded into the low part.  An odd last term
-// joins on its own.
+// joins on its own (so count is even but for the last rows of X).
 template <int R>
-inline void product_block_summed(const double* const* x, const packed_panel& p, index_t n,
+inline void product_block_summed(const double* const* x, const packed_panel& p, index_t count,
                                  double* __restrict out_hi, double* __restrict out_lo)
 {
     constexpr int nv = panel_width / lane_width;
@@ -106,9 +115,12 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
     QUORVALE_UNROLLED
     for (int r = 0; r < R; ++r)
         QUORVALE_UNROLLED
-        for (int v = 0; v < nv; ++v) hi[r][v] = lo[r][v] = splat(0.0);
+        for (int v = 0; v < nv; ++v) {
+            hi[r][v] = load_lanes(out_hi + r * panel_width + v * lane_width);
+            lo[r][v] = load_lanes(out_lo + r * panel_width + v * lane_width);
+        }
     index_t l = 0;
-    for (; l + 1 < n; l += 2) {
+    for (; l + 1 < count; l += 2) {
         const index_t o = l * panel_width;
         lanes c0[nv], c1[nv], clo0[nv], clo1[nv];
         QUORVALE_UNROLLED
@@ -132,7 +144,7 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
             }
         }
     }
-    for (; l < n; ++l) {
+    for (; l < count; ++l) {
         const index_t o = l * panel_width;
         QUORVALE_UNROLLED
         for (int r = 0; r < R; ++r) {

@@ -105,7 +105,8 @@ reduction_workspace start_reduction(double* scratch, const double* X, index_t n,
     w.skew = p;              p += n;
     w.skew_lo = p;           p += n;
     w.weight = p;            p += n;
-    w.panel = p;             p += 3 * panel_width * n;
+    w.panel = p;             p += 3 * chunk_rows * panel_width;
+    w.block_sums = p;        p += 2 * panel_width * (d + 2 * panel_width);
     w.centre = p;            p += d;
     w.moments = p;           p += 2 * d;
     w.sums.cols_total = p;   p += tile_edge;

@@ -38,14 +38,21 @@
                               double* scratch, interrupt_check check, double* M);
 
 namespace quorvale {
+// The product X'C of the last stage (cross_product.h) packs panel_width
+// columns of C side by side, chunk_rows rows at a time.
+constexpr index_t panel_width = 8;
+constexpr index_t chunk_rows = 256;
+
 // Doubles of scratch: B and its low parts and the centred points (n x d
-// each), the column totals and their low parts, the per-point weights, the
-// skew and its low parts (n each), three packed panels of 8 columns of
-// n, the centre and two d-vectors, two tiles and two tile-length vectors
-// (laid out by start_reduction).
+// each); the column totals and their low parts, the per-point weights, the
+// skew and its low parts (n each); the centre and two d-vectors; the sums of
+// a panel's blocks (hi and lo, 2 x panel_width x (d + 2 panel_width)); three
+// packed chunks; two tiles and two tile-length vectors (laid out by
+// start_reduction).
 inline index_t reduction_scratch_size(index_t n, index_t d)
 {
-    return 3 * n * d + 5 * n + 3 * 8 * n + 3 * d + 2 * tile_edge * tile_edge + 2 * tile_edge;
+    return 3 * n * d + 5 * n + 3 * d + 2 * panel_width * (d + 2 * panel_width) +
+           3 * chunk_rows * panel_width + 2 * tile_edge * tile_edge + 2 * tile_edge;
 }
 
 QUORVALE_REDUCTIONS                 // for the processor at hand (dispatch.cpp)

@@ -86,28 +86,30 @@ dd centring_moments(const reduction_workspace& w, index_t n, index_t d,
     return total;
 }
 
-// Columns k0 .. k0+panel_width-1 of C (hi in C, lo in C_lo, n x d) side by
-// side; with the exact sums also the split halves and the low parts.
-packed_panel pack_panel(const double* C, const double* C_lo, index_t n, index_t d,
-                        index_t k0, bool exact, double* panel)
+// Rows l0 .. l0+rows-1 and columns k0 .. k0+panel_width-1 of C (hi in B, lo
+// in B_lo, n x d) side by side into w.panel, and their low parts; for the
+// exact sums also the split halves.  Columns past d are zero.
+packed_panel pack_chunk(const reduction_workspace& w, index_t n, index_t d, index_t l0,
+                        index_t rows, index_t k0, bool exact)
 {
-    const packed_panel pp{panel, panel + panel_width * n, panel + 2 * panel_width * n};
-    double* c = panel;
-    double* c_split = panel + panel_width * n;
-    double* c_lo = panel + 2 * panel_width * n;
+    double* c = w.panel;
+    double* c_split = w.panel + panel_width * chunk_rows;
+    double* c_lo = w.panel + 2 * panel_width * chunk_rows;
     for (index_t kk = 0; kk < panel_width; ++kk) {
         const index_t k = k0 + kk;
-        for (index_t l = 0; l < n; ++l) {
-            const double v = (k < d) ? C[l + k * n] : 0.0;
+        const double* C = w.sums.B + k * n + l0;
+        const double* C_lo = w.sums.B_lo + k * n + l0;
+        for (index_t l = 0; l < rows; ++l) {
+            const double v = (k < d) ? C[l] : 0.0;
             c[l * panel_width + kk] = v;
-            c_lo[l * panel_width + kk] = (k < d) ? C_lo[l + k * n] : 0.0;
+            c_lo[l * panel_width + kk] = (k < d) ? C_lo[l] : 0.0;
             if (!exact) continue;
             double vh, vl;
             split(v, vh, vl);
             c_split[l * panel_width + kk] = vh;
         }
     }
-    return pp;
+    return packed_panel{c, c_split, c_lo};
 }
 
 // What turns an entry of X'C into an entry of M.
@@ -137,33 +139,44 @@ double entry_of(const entry_form& e, dd xc, index_t j, index_t k)
     return e.unscale ? std::ldexp(v, e.unscale) : v;
 }
 
-// M's entries j <= k from the product X'C, panel by panel of C and block by
-// block of rows of X'.
+// M's entries j <= k from the product X'C: panel by panel of columns of C,
+// and within a panel chunk by chunk of rows, block by block of rows of X'.
+// Each entry's terms still come in ascending l, the chunks' sums carried
+// from one chunk to the next in w.block_sums.
 template <int R, bool exact>
 void product_to_entries(const reduction_workspace& w, index_t n, const entry_form& e,
                         work_meter& meter, double* M)
 {
     const index_t d = e.d;
+    constexpr index_t block = R * panel_width;
+    double* sums_hi = w.block_sums;
+    double* sums_lo = w.block_sums + panel_width * (d + 2 * panel_width);
     for (index_t k0 = 0; k0 < d; k0 += panel_width) {
-        const packed_panel pp = pack_panel(w.sums.B, w.sums.B_lo, n, d, k0, exact, w.panel);
         const index_t k1 = std::min(d, k0 + panel_width);
-        for (index_t j0 = 0; j0 < k1; j0 += R) {
-            const double* x[R];
-            for (int r = 0; r < R; ++r) x[r] = w.points + std::min(j0 + r, d - 1) * n;
-            double hi[R * panel_width], lo[R * panel_width];
-            if constexpr (exact)
-                product_block_exact<R>(x, pp, n, hi, lo);
-            else
-                product_block_summed<R>(x, pp, n, hi, lo);
-            for (int r = 0; r < R && j0 + r < d; ++r)
-                for (index_t k = std::max(k0, j0 + r); k < k1; ++k) {
-                    const index_t t = r * panel_width + (k - k0);
-                    const double m = entry_of(e, settled(hi[t], lo[t]), j0 + r, k);
-                    M[j0 + r + k * d] = m;
-                    M[k + (j0 + r) * d] = m;
-                }
-            meter.add(n * R * panel_width * (exact ? 8 : 4));
+        const index_t blocks = (k1 + R - 1) / R;
+        for (index_t t = 0; t < blocks * block; ++t) sums_hi[t] = sums_lo[t] = 0.0;
+        for (index_t l0 = 0; l0 < n; l0 += chunk_rows) {
+            const index_t rows = std::min(chunk_rows, n - l0);
+            const packed_panel pp = pack_chunk(w, n, d, l0, rows, k0, exact);
+            for (index_t b = 0; b < blocks; ++b) {
+                const double* x[R];
+                for (int r = 0; r < R; ++r)
+                    x[r] = w.points + std::min(b * R + r, d - 1) * n + l0;
+                if constexpr (exact)
+                    product_block_exact<R>(x, pp, rows, sums_hi + b * block, sums_lo + b * block);
+                else
+                    product_block_summed<R>(x, pp, rows, sums_hi + b * block,
+                                            sums_lo + b * block);
+                meter.add(rows * block * (exact ? 8 : 4));
+            }
         }
+        for (index_t j = 0; j < k1; ++j)
+            for (index_t k = std::max(k0, j); k < k1; ++k) {
+                const index_t t = (j / R) * block + (j % R) * panel_width + (k - k0);
+                const double m = entry_of(e, settled(sums_hi[t], sums_lo[t]), j, k);
+                M[j + k * d] = m;
+                M[k + j * d] = m;
+            }
     }
 }
 

@@ -5,13 +5,12 @@
 #define QUORVALE_REDUCTION_STAGE_H
 
 #include "pair_tile.h"
+#include "reduction.h"
 #include "work_meter.h"
 
 QUORVALE_BEGIN_ISA
 
-// Columns of C = alpha B + diag(g) X packed side by side for the product
-// X'C (reduction_finish.cpp): the lanes of a block of M run across them.
-constexpr index_t panel_width = 8;
+// The lanes of a block of M run across the packed columns of C (reduction.h).
 static_assert(panel_width % lane_width == 0, "a panel row is whole vectors");
 
 // Views into the one scratch block of a reduction.
@@ -24,7 +23,8 @@ struct reduction_workspace {
     double* skew;          // n: sum over m > l of A(l, m) - A(m, l), and its
     double* skew_lo;       //    low part (stored matrices, when centred)
     double* weight;        // n: K(l, l) on entry to finish_reduction, then g_l
-    double* panel;         // 3 n panel_width: packed columns of C
+    double* panel;         // 3 chunk_rows panel_width: packed rows and columns of C
+    double* block_sums;    // 2 panel_width (d + 2 panel_width): a panel's sums, hi, lo
     double* moments;       // 2 d: X'h as hi + lo (the centring's update)
     double* tile;          // tile_edge^2: a row-major tile of kernel values
     double* tile_t;        // tile_edge^2: its column-major copy
