@@ -20,13 +20,13 @@
 #   2000  50      424    302       666    544       141      18
 #   2000  100    1093    597      1450    954       543      45
 #   1000  200    1350    353      1504    508      1064      66
-#   1000  500    7274   1046      7612   1388      6565     336
+#   1000  500    7274   1050      7612   1391      6565     339
 #
 # Before: the finish in scalar double-double, about 50 instructions per
 # multiply-add of X'C.  After: blocks of X'C in vector registers (four or two
 # lanes across the columns of C), products joined to hi + lo by pairs: about
 # 2.7 instructions per multiply-add at n > 128.  What is left at d = 500 is
-# the pair phase (about 700 of the 1046).
+# the pair phase (about 700 of the 1050).
 #
 # Own time per n^2 d, ns (AVX2, min of 9 calls, one run on a loaded machine;
 # the finish as the difference from a build that stops before it):
@@ -36,7 +36,7 @@
 #   2000  50    0.27    0.17      0.36    0.26     0.010
 #   2000  100   0.34    0.18      0.42    0.24     0.013
 #   1000  200   0.91    0.20      1.00    0.29     0.035
-#   1000  500   2.08    0.31      2.18    0.37     0.074
+#   1000  500   2.08    0.28      2.18    0.38     0.076
 set -e
 lib=${1:-lib}
 [ $# -gt 0 ] && shift

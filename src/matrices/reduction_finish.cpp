@@ -18,7 +18,7 @@ namespace {
 // still finite (all off-diagonal kernel values 0, unless points coincide).
 // From |theta| = 2^500 every weight and sum is scaled by sigma = 2^-k, exactly
 // but for subnormals, and M by 2^k at the end: k = 1000 keeps alpha sigma
-// small and K(l, l) sigma a normal number; only from |theta| = 2^1009 does k
+// small and K(l, l) sigma a normal number; only from |theta| = 2^1010 does k
 // grow with theta, and K(l, l) sigma lose bits.  Below 2^500, sigma = 1 and
 // nothing is scaled.
 struct scaled_weights {

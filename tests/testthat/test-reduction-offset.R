@@ -52,7 +52,7 @@ test_that("past theta ~ 9.5e153 the reduction stays finite where the formula is"
     y <- rnorm(n)
     for (theta in c(9e153, 9.5e153, 1e200, 1e308)) {
       label <- sprintf("%s, theta = %g", name, theta)
-      # From theta ~ 5e303 the scaled sums are subnormal, with fewer bits.
+      # From theta ~ 1e304 the scaled sums are subnormal, with fewer bits.
       tol <- if (theta > 1e304) 1e-10 else 1e-15
       want_fc <- crossprod(X) / n^2 + diag(theta / n, 3)
       expect_equal(vecMfcn(X, y, theta, 1), want_fc, tolerance = tol, label = label)
