@@ -49,7 +49,15 @@ reduction <- function(routine, X, A, theta, s) {
 #' the pair sums round in short runs, and the result is as a rule several
 #' times more accurate than evaluating the matrix form above in R, though
 #' not in every case: where both are within a few units in the last place,
-#' either can come out ahead. Time is
+#' either can come out ahead. A coordinate whose points lie on one side of 0,
+#' each differing exactly from their mean (as points far from the origin
+#' relative to their spread do), is reduced centred on the mean, with the
+#' exact rank-two correction added once: such points keep the accuracy of a
+#' pair-by-pair evaluation, where the matrix form above cancels. Past
+#' |`theta`| of about 9.5e153, where \eqn{\alpha}{alpha} and
+#' \eqn{\beta}{beta} exceed the largest double, the weights are scaled by a
+#' power of two, and `M` stays finite where its definition is (every
+#' off-diagonal kernel value 0). Time is
 #' \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)} and scratch memory
 #' \eqn{O(n d)}{O(n d)}, besides the n x n `A` passed in. Non-finite
 #' entries spread to the entries of `M` they reach; n = 0 gives a matrix of

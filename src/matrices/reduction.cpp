@@ -1,5 +1,7 @@
 #include "float_mode.h"
 
+#include <cmath>
+
 #include "reduction.h"
 #include "reduction_stage.h"
 
@@ -26,98 +28,106 @@ void prefetch_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j
         for (index_t b = 0; b < nj; b += line) __builtin_prefetch(A + j0 + b + (i0 + a) * n);
 }
 
-dd sum_of(const double* hi, const double* lo, index_t n)
+// A tile's rows i0 .. i0+ni-1 and columns j0 .. j0+nj-1.
+struct tile_span {
+    index_t i0, ni, j0, nj;
+};
+
+// The tile's share of the skew: skew_l += A(l, m) - A(m, l) over its pairs
+// l < m, upper[a*ldu + b] = A(i0+a, j0+b), lower[a*ldl + b] = A(j0+b, i0+a).
+// Compensated, every difference and every sum is carried as hi + lo.
+void add_skew(const tile_span& span, const double* upper, index_t ldu, const double* lower,
+              index_t ldl, bool compensated, double* skew, double* skew_lo)
 {
-    dd total{0.0, 0.0};
-    for (index_t l = 0; l < n; ++l) total = add(total, dd{hi[l], lo[l]});
-    return total;
+    const index_t i0 = span.i0, ni = span.ni, nj = span.nj;
+    const bool diagonal = (i0 == span.j0);
+    for (index_t a = 0; a < ni; ++a) {
+        const double* __restrict u = upper + a * ldu;
+        const double* __restrict v = lower + a * ldl;
+        double hi = 0.0, lo = 0.0;
+        for (index_t b = first_column(diagonal, a); b < nj; ++b) {
+            if (compensated) {
+                const dd t = two_sum(u[b], -v[b]);
+                const dd s = two_sum(hi, t.hi);
+                hi = s.hi;
+                lo += s.lo + t.lo;
+            } else {
+                hi += u[b] - v[b];
+            }
+        }
+        const dd t = two_sum(skew[i0 + a], hi);
+        skew[i0 + a] = t.hi;
+        skew_lo[i0 + a] += t.lo + lo;
+    }
+}
+
+// c_k = the mean of column k where every X(l, k) - c_k is exact and the
+// points lie on one side of 0 (|X(l, k) - c_k| < |c_k|), else 0: X - 1c' is
+// then exactly the centred cloud, and the identity in reduction.h exact.  Far
+// from the origin relative to their spread the points lie within a factor 2
+// of their mean, and every difference is exact (Sterbenz).  Nearer, centring
+// gains little, and its update's rounding came out larger than the
+// cancellation it saves (accuracy table of the tests, against quadruple
+// precision).
+bool choose_centre(const double* X, index_t n, index_t d, double* centred, double* c)
+{
+    bool any = false;
+    for (index_t k = 0; k < d; ++k) {
+        const double* x = X + k * n;
+        double total = 0.0;
+        for (index_t l = 0; l < n; ++l) total += x[l];
+        const double ck = total / static_cast<double>(n);
+        bool far = std::isfinite(ck) && ck != 0.0;
+        for (index_t l = 0; l < n && far; ++l) {
+            const dd t = two_sum(x[l], -ck);
+            far = (t.lo == 0.0) && std::fabs(t.hi) < std::fabs(ck);
+        }
+        c[k] = far ? ck : 0.0;
+        any = any || far;
+    }
+    if (any)
+        for (index_t k = 0; k < d; ++k)
+            for (index_t l = 0; l < n; ++l) centred[l + k * n] = X[l + k * n] - c[k];
+    return any;
 }
 
 }  // namespace
 
-reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
+reduction_workspace start_reduction(double* scratch, const double* X, index_t n, index_t d)
 {
     reduction_workspace w;
     double* p = scratch;
     w.sums.B = p;            p += n * d;
     w.sums.B_lo = p;         p += n * d;
+    w.centred = p;           p += n * d;
     w.sums.total = p;        p += n;
     w.sums.total_lo = p;     p += n;
+    w.skew = p;              p += n;
+    w.skew_lo = p;           p += n;
     w.weight = p;            p += n;
+    w.panel = p;             p += 3 * chunk_rows * panel_width;
+    w.block_sums = p;        p += 2 * panel_width * (d + 2 * panel_width);
+    w.centre = p;            p += d;
+    w.moments = p;           p += 2 * d;
     w.sums.cols_total = p;   p += tile_edge;
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
     w.rows_total = p;
     w.sums.compensated = compensated_pair_sums(n);
-    for (index_t t = 0; t < 2 * n * d + 2 * n; ++t) scratch[t] = 0.0;
+    for (index_t t = 0; t < 2 * n * d; ++t) scratch[t] = 0.0;
+    for (index_t t = 0; t < 4 * n; ++t) w.sums.total[t] = 0.0;  // totals and skew
     // The tiles are copied whole, unused entries of diagonal tiles included.
     for (index_t t = 0; t < 2 * tile_edge * tile_edge; ++t) w.tile[t] = 0.0;
+    w.is_centred = choose_centre(X, n, d, w.centred, w.centre);
+    w.points = w.is_centred ? w.centred : X;
     return w;
-}
-
-// From here on the work is O(n d^2), and it runs in double-double so that
-// the only roundings left are those of the pair sums within a tile.
-void finish_reduction(const double* X, index_t n, index_t d, double theta, double s,
-                      bool shift, const reduction_workspace& w, work_meter& meter, double* M)
-{
-    // beta = 2 theta (theta + 1) and alpha = beta + 1 as hi + lo: in double,
-    // theta + 1 and the products would round, and M with them.
-    const dd beta = mul(two_sum(theta, 1.0), 2.0 * theta);
-    const dd minus_beta{-beta.hi, -beta.lo};
-    const dd alpha = add(beta, dd{1.0, 0.0});
-    const double n2 = static_cast<double>(n * n);
-    const pair_sums& p = w.sums;
-
-    // sum(K): the diagonal plus the off-diagonal column totals.
-    dd kernel_total = sum_of(p.total, p.total_lo, n);
-    for (index_t l = 0; l < n; ++l) kernel_total = add(kernel_total, dd{w.weight[l], 0.0});
-
-    // Per-point weights g_l = K(l, l) (alpha - beta) - c'_l beta, alpha - beta = 1,
-    // stored as hi in weight, lo in total_lo (the totals are not needed again).
-    for (index_t l = 0; l < n; ++l) {
-        const dd g = add(dd{w.weight[l], 0.0}, mul(dd{p.total[l], p.total_lo[l]}, minus_beta));
-        w.weight[l] = g.hi;
-        p.total_lo[l] = g.lo;
-    }
-
-    // Rows of C = alpha B + diag(g) X, in place of B.
-    for (index_t k = 0; k < d; ++k) {
-        double* Bk = p.B + k * n;
-        double* Bk_lo = p.B_lo + k * n;
-        const double* Xk = X + k * n;
-        for (index_t l = 0; l < n; ++l) {
-            const dd c = add(mul(dd{Bk[l], Bk_lo[l]}, alpha),
-                             mul(dd{w.weight[l], p.total_lo[l]}, Xk[l]));
-            Bk[l] = c.hi;
-            Bk_lo[l] = c.lo;
-        }
-        meter.add(n * dd_units);
-    }
-
-    // M = s X' C / n^2, one triangle then its mirror; the shift is
-    // s theta sum(K) / n^2 on the diagonal, added before the one rounding.
-    const dd shift_dd = shift ? mul(mul(kernel_total, s), theta) : dd{0.0, 0.0};
-    for (index_t k = 0; k < d; ++k) {
-        for (index_t j = 0; j <= k; ++j) {
-            const double* Xj = X + j * n;
-            const double* Ck = p.B + k * n;
-            const double* Ck_lo = p.B_lo + k * n;
-            dd v{0.0, 0.0};
-            for (index_t l = 0; l < n; ++l) v = add(v, mul(dd{Ck[l], Ck_lo[l]}, Xj[l]));
-            const dd sv = mul(v, s);
-            const double m = div((shift && j == k) ? add(sv, shift_dd) : sv, n2);
-            M[j + k * d] = m;
-            M[k + j * d] = m;
-        }
-        meter.add(n * (k + 1) * dd_units);
-    }
 }
 
 void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
                    double s, bool shift, double* scratch, interrupt_check check, double* M)
 {
     if (d == 0) return;
-    const reduction_workspace w = start_reduction(scratch, n, d);
+    const reduction_workspace w = start_reduction(scratch, X, n, d);
     work_meter meter(check);
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // The next tile of the row block, or the first of the next one.
@@ -127,13 +137,17 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
             prefetch_tile(A, n, i0 + ni, std::min(tile_edge, n - i0 - ni), i0 + ni,
                           std::min(tile_edge, n - i0 - ni));
         copy_upper_tile(A, n, i0, ni, j0, nj, w.tile);
-        pair_tile(X, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n, w.sums);
+        pair_tile(w.points, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n,
+                  w.sums);
         // Row i's share of column i's total lies below the diagonal.
         add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
+        if (w.is_centred)
+            add_skew(tile_span{i0, ni, j0, nj}, w.tile, tile_edge, A + j0 + i0 * n, n,
+                     w.sums.compensated, w.skew, w.skew_lo);
         meter.add(ni * nj * (2 * d + 2));
     });
     for (index_t l = 0; l < n; ++l) w.weight[l] = A[l + l * n];
-    finish_reduction(X, n, d, theta, s, shift, w, meter, M);
+    finish_reduction(reduction_form{n, d, theta, s, shift}, w, meter, M);
 }
 
 QUORVALE_END_ISA

@@ -6,6 +6,14 @@
 // pair weight alpha = theta^2 + (theta+1)^2 and row weight
 // beta = 2 theta (theta+1); alpha - beta = 1, which is why g_l needs no alpha.
 // With the identity shift, s theta sum(K) / n^2 is added to the diagonal.
+//
+// Far from the origin relative to their spread, alpha B and beta c'_l x_l
+// nearly cancel.  The pair phase therefore sees centred points X - 1c': with
+// S = alpha W + diag(g), W = U + U', and h = S1,
+//   X'SX = (X - 1c')'S(X - 1c') + v c' + c v' + w c c',
+//   v = (X - 1c')'h,  w = 1'h,  h_l = K(l, l) + c'_l + alpha skew_l,
+// skew_l = sum over m > l of K(l, m) - K(m, l) (0 for a symmetric K): exact
+// for any c, and only the update, not the cancellation, grows with c.
 #ifndef QUORVALE_REDUCTION_H
 #define QUORVALE_REDUCTION_H
 
@@ -30,12 +38,21 @@
                               double* scratch, interrupt_check check, double* M);
 
 namespace quorvale {
-// Doubles of scratch: B and its low parts (n x d each), the column totals and
-// their low parts, the per-point weights (n each), two tiles and three
-// tile-length vectors (laid out by start_reduction).
+// The product X'C of the last stage (cross_product.h) packs panel_width
+// columns of C side by side, chunk_rows rows at a time.
+constexpr index_t panel_width = 8;
+constexpr index_t chunk_rows = 256;
+
+// Doubles of scratch: B and its low parts and the centred points (n x d
+// each); the column totals and their low parts, the per-point weights, the
+// skew and its low parts (n each); the centre and two d-vectors; the sums of
+// a panel's blocks (hi and lo, 2 x panel_width x (d + 2 panel_width)); three
+// packed chunks; two tiles and two tile-length vectors (laid out by
+// start_reduction).
 inline index_t reduction_scratch_size(index_t n, index_t d)
 {
-    return 2 * n * d + 3 * n + 2 * tile_edge * tile_edge + 3 * tile_edge;
+    return 3 * n * d + 5 * n + 3 * d + 2 * panel_width * (d + 2 * panel_width) +
+           3 * chunk_rows * panel_width + 2 * tile_edge * tile_edge + 2 * tile_edge;
 }
 
 QUORVALE_REDUCTIONS                 // for the processor at hand (dispatch.cpp)

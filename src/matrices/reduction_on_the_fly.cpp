@@ -23,18 +23,20 @@ void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
                        double* scratch, interrupt_check check, double* M)
 {
     if (p.d == 0) return;
-    const reduction_workspace w = start_reduction(scratch, p.n, p.d);
+    const reduction_workspace w = start_reduction(scratch, p.x, p.n, p.d);
     work_meter meter(check);
     for_each_upper_tile(p.n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
+        // The kernel values come from the points as given, as in the stored
+        // matrix; the pair sums from the centred ones, as in reduce_stored.
         kernel_tile(p, kernel, i0, ni, j0, nj, w.tile, tile_edge);
         transpose_tile(ni, nj, w.tile, w.tile_t);
-        pair_tile(p.x, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
+        pair_tile(w.points, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
                   w.sums);
         add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total, w.sums);
         meter.add(ni * nj * (3 * p.d + exp_units));
     });
     for (index_t l = 0; l < p.n; ++l) w.weight[l] = kernel.diagonal(p, l);
-    finish_reduction(p.x, p.n, p.d, theta, 1.0, true, w, meter, M);
+    finish_reduction(reduction_form{p.n, p.d, theta, 1.0, true}, w, meter, M);
 }
 
 }  // namespace

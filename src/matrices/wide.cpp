@@ -7,5 +7,6 @@
 #if defined(QUORVALE_HAVE_WIDE_LANES)
 #include "kernel_matrix.cpp"
 #include "reduction.cpp"
+#include "reduction_finish.cpp"
 #include "reduction_on_the_fly.cpp"
 #endif

@@ -45,15 +45,27 @@ reduction_closed_form <- function(X, A, theta, s = 1, shift = FALSE) {
 }
 
 # The reduction by its definition for any A: pair terms from the strict upper
-# triangle, per-point weights from the full columns.
+# triangle, per-point weights from the full columns.  From |theta| = 2^500 the
+# weights, about 2 theta^2, would pass the largest double: they are formed
+# scaled by 2^-1000, and the per-point weights from the off-diagonal totals
+# (alpha - beta = 1 does not survive the scaling).
 reduction_by_definition <- function(X, A, theta, s = 1, shift = FALSE) {
-  alpha <- theta^2 + (theta + 1)^2
-  beta <- 2 * theta * (theta + 1)
   U <- A
   U[lower.tri(U, diag = TRUE)] <- 0
-  g <- diag(A) * alpha - colSums(A) * beta
   n <- nrow(X)
-  M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / n^2
+  if (is.finite(theta) && abs(theta) >= 2^500) {
+    t <- theta * 2^-500
+    alpha <- t^2 + (t + 2^-500)^2
+    beta <- 2 * t * (t + 2^-500)
+    g <- diag(A) * 2^-1000 - (colSums(A) - diag(A)) * beta
+    unscale <- 2^1000
+  } else {
+    alpha <- theta^2 + (theta + 1)^2
+    beta <- 2 * theta * (theta + 1)
+    g <- diag(A) * alpha - colSums(A) * beta
+    unscale <- 1
+  }
+  M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / n^2 * unscale
   if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
   M
 }

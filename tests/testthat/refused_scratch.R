@@ -2,8 +2,8 @@
 # memory that a scratch request could reuse:
 #   Rscript refused_scratch.R <in_place library> <result .rds>
 # Makes the inputs, limits the address space to 16 MB more than is mapped,
-# and calls entry points in place whose scratch (2nd + 3n doubles) is far
-# larger: 368 MB for the composites, 64 MB for the reduction.  A time limit
+# and calls entry points in place whose scratch (3nd + 5n doubles and more)
+# is far larger: 560 MB for the composites, 96 MB for the reduction.  A time limit
 # ends the calls, should a request succeed.
 args <- commandArgs(TRUE)
 suppressPackageStartupMessages(library(quorvale))

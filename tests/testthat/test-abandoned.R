@@ -45,7 +45,7 @@ test_that("abandoned calls leave no scratch behind", {
   repeats <- if (under_memcheck()) 3 else 20
   set.seed(22)
   n <- if (under_memcheck()) 6000 else 20000
-  X <- matrix(rnorm(n * 10), n); y <- rnorm(n)   # scratch: 3.7 MB per call at n = 20000
+  X <- matrix(rnorm(n * 10), n); y <- rnorm(n)   # scratch: 5.7 MB per call at n = 20000
   Xr <- matrix(rnorm(1000 * 500), 1000); A <- matrix(runif(1000^2), 1000)  # 8 MB
   limit <- if (under_memcheck()) 1 else 0.05
   composite <- function() vecMfcn(X, y, 0.1, 1)

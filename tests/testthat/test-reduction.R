@@ -82,6 +82,10 @@ test_that("at least as accurate as the plain-R form", {
   # The largest n whose pair sums run compensated: three tiles.
   cases <- rbind(cases, expand.grid(n = 128, d = c(1, 4), theta = c(0.7, 3),
                                     kind = kinds[2:3], stringsAsFactors = FALSE))
+  # Many coordinates: the d x d product in blocks, on both sides of n = 128.
+  cases <- rbind(cases, expand.grid(n = c(65, 300), d = 100, theta = 0.7, kind = kinds,
+                                    stringsAsFactors = FALSE),
+                 expand.grid(n = 65, d = 300, theta = 3, kind = kinds, stringsAsFactors = FALSE))
   errors <- t(vapply(seq_len(nrow(cases)), function(r) {
     n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]
     X <- cloud(n, d)
