@@ -68,19 +68,28 @@ inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0
                            double* __restrict B, double* __restrict B_lo)
 {
     constexpr int nv = lane_block / lane_width;
+    // The sums live in registers only if the loops over c and v are unrolled,
+    // which the compiler does not do by itself beyond two of each.
     lanes sums[K][nv];
+#pragma GCC unroll 8
     for (int c = 0; c < K; ++c)
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) sums[c][v] = splat(0.0);
     for (index_t b = b0; b < b1; ++b) {
         const double* kb = kt + b * ldkt + a0;
         lanes w[nv];
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) w[v] = load_lanes(kb + v * lane_width);
+#pragma GCC unroll 8
         for (int c = 0; c < K; ++c) {
             const lanes xb = splat(x[b + c * n]);
+#pragma GCC unroll 8
             for (int v = 0; v < nv; ++v) sums[c][v] += w[v] * xb;
         }
     }
+#pragma GCC unroll 8
     for (int c = 0; c < K; ++c)
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v)
             join_lanes<false>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
                               sums[c][v], sums[c][v]);
@@ -113,67 +122,109 @@ inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0,
     }
 }
 
-// Sums over b in [b0, b1) for the rows [f0, f1) that have every such b, in
-// blocks of lane_block rows and two coordinates k, k + 1 at once (compensated,
-// one after the other: the registers hold the sums of one), and for the rows
-// [e0, e1) that have some of them, one by one.
-template <bool compensated>
-inline void add_run_sums(const double* kt, index_t ldkt, index_t b0, index_t b1, index_t f0,
-                         index_t f1, index_t e0, index_t e1, side_mask mask, const double* x,
-                         index_t n, bool two, double* B, double* B_lo)
+// One side of a tile in the pair phase: the sums over b of K(a, b) X(c0 + b, k)
+// into B(r0 + a, k), for the rows a < nr and the columns b < nc that `mask`
+// keeps, with kt[b*ldkt + a] = K(a, b).  X is n x d, as B and B_lo.
+struct tile_side {
+    const double* kt;
+    index_t ldkt;
+    const double* X;
+    index_t n;
+    index_t r0, nr;  // rows r0 .. r0+nr-1 of B
+    index_t c0, nc;  // rows c0 .. c0+nc-1 of X
+    side_mask mask;
+    double* B;
+    double* B_lo;
+};
+
+// A run of columns [b0, b1) and the rows that take part in it: [f0, f1)
+// have every b of the run, [e0, e1) some of them (on a diagonal tile).
+struct run_rows {
+    index_t b0, b1;
+    index_t f0, f1;
+    index_t e0, e1;
+};
+
+inline run_rows rows_of_run(const tile_side& t, index_t b0, index_t b1)
 {
-    index_t a0 = f0;
-    for (; a0 + lane_block <= f1; a0 += lane_block) {
+    run_rows r{b0, b1, 0, t.nr, 0, 0};
+    if (t.mask == side_mask::above) {
+        r.f1 = std::min(t.nr, b0);
+        r.e0 = r.f1;
+        r.e1 = std::min(t.nr, b1 - 1);
+    } else if (t.mask == side_mask::below) {
+        r.f0 = std::min(t.nr, b1);
+        r.e0 = std::min(t.nr, b0 + 1);
+        r.e1 = r.f0;
+    }
+    return r;
+}
+
+// Coordinates whose sums share the loads of K in add_block_sums: with the
+// lane_block rows in lane_block / lane_width vectors, that makes eight
+// independent chains of additions in either build, enough to keep the adder
+// busy through its latency, and the sums still fit the registers.
+constexpr int coordinate_group = lane_width;
+// Coordinates handled in one pass over the runs of a tile side.  Their rows
+// of B and B_lo (tile_edge x coordinate_block x 2 doubles, 16 KiB) and of X
+// stay in the first-level cache from one run to the next; the rows of all d
+// coordinates (0.5 MiB each side at d = 500) would not stay even in the
+// second-level one, and every run would fetch them again.
+constexpr index_t coordinate_block = 16;
+static_assert(coordinate_block % coordinate_group == 0,
+              "a block of coordinates is a whole number of groups");
+
+// The sums of a run for the coordinates k0 .. k0+count-1: the rows with every
+// b of the run in blocks of lane_block rows and coordinate_group coordinates
+// (compensated, one coordinate after the other: the registers hold the sums of
+// one), the others one by one.
+template <bool compensated>
+inline void add_run_sums(const tile_side& t, const run_rows& r, index_t k0, index_t count)
+{
+    const index_t n = t.n;
+    const double* x = t.X + k0 * n + t.c0;
+    double* B = t.B + k0 * n + t.r0;
+    double* B_lo = t.B_lo + k0 * n + t.r0;
+    index_t a0 = r.f0;
+    for (; a0 + lane_block <= r.f1; a0 += lane_block) {
+        index_t c = 0;
         if constexpr (compensated) {
-            add_block_sums_compensated<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
-            if (two)
-                add_block_sums_compensated<1>(kt, ldkt, a0, b0, b1, x + n, n, B + n + a0,
-                                              B_lo + n + a0);
-        } else if (two) {
-            add_block_sums<2>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+            for (; c < count; ++c)
+                add_block_sums_compensated<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
+                                              B + c * n + a0, B_lo + c * n + a0);
         } else {
-            add_block_sums<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+            for (; c + coordinate_group <= count; c += coordinate_group)
+                add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
+                                                 B + c * n + a0, B_lo + c * n + a0);
+            for (; c < count; ++c)
+                add_block_sums<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n, B + c * n + a0,
+                                  B_lo + c * n + a0);
         }
     }
-    for (int c = 0; c < (two ? 2 : 1); ++c) {
+    for (index_t c = 0; c < count; ++c) {
         const index_t o = c * n;
-        add_edge_sums<compensated>(kt, ldkt, a0, f1, b0, b1, side_mask::all, x + o,
+        add_edge_sums<compensated>(t.kt, t.ldkt, a0, r.f1, r.b0, r.b1, side_mask::all, x + o,
                                    B + o + a0, B_lo + o + a0);
-        if (e0 < e1)
-            add_edge_sums<compensated>(kt, ldkt, e0, e1, b0, b1, mask, x + o, B + o + e0,
-                                       B_lo + o + e0);
+        if (r.e0 < r.e1)
+            add_edge_sums<compensated>(t.kt, t.ldkt, r.e0, r.e1, r.b0, r.b1, t.mask, x + o,
+                                       B + o + r.e0, B_lo + o + r.e0);
     }
 }
 
-// One side of the pair phase: for each row a of the block, each coordinate k
-// and each run of sum_run (compensated: compensated_run) columns, sum over the
-// run of K(a, b) X(c0+b, k), in ascending b, joined to B(r0 + a, k).
-// kt[b*ldkt + a] = K(a, b).
+// One side of the pair phase: for each row a, each coordinate k and each run
+// of sum_run (compensated: compensated_run) columns, the sum over the run of
+// K(a, b) X(c0 + b, k), in ascending b, joined to B(r0 + a, k), the runs in
+// ascending order.  The sums of different coordinates are independent, so the
+// coordinates go in blocks, each block through all the runs.
 template <bool compensated>
-inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, index_t nr,
-                          index_t c0, index_t nc, side_mask mask, const double* kt,
-                          index_t ldkt, double* B, double* B_lo)
+inline void add_side_sums(const tile_side& t, index_t d)
 {
     constexpr index_t run = compensated ? compensated_run : sum_run;
-    for (index_t b0 = 0; b0 < nc; b0 += run) {
-        const index_t b1 = std::min(nc, b0 + run);
-        // Rows with every b of the run, and rows with some of them.
-        index_t f0 = 0, f1 = nr, e0 = 0, e1 = 0;
-        if (mask == side_mask::above) {
-            f1 = std::min(nr, b0);
-            e0 = f1;
-            e1 = std::min(nr, b1 - 1);
-        } else if (mask == side_mask::below) {
-            f0 = std::min(nr, b1);
-            e0 = std::min(nr, b0 + 1);
-            e1 = f0;
-        }
-        for (index_t k = 0; k < d; k += 2) {
-            const bool two = (k + 1 < d);
-            add_run_sums<compensated>(kt, ldkt, b0, b1, f0, f1, e0, e1, mask,
-                                      X + k * n + c0, n, two, B + k * n + r0,
-                                      B_lo + k * n + r0);
-        }
+    for (index_t k0 = 0; k0 < d; k0 += coordinate_block) {
+        const index_t count = std::min(coordinate_block, d - k0);
+        for (index_t b0 = 0; b0 < t.nc; b0 += run)
+            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)), k0,
+                                      count);
     }
 }
 
@@ -184,10 +235,13 @@ __attribute__((noinline)) inline void pair_tile_compensated(
     const double* w, index_t ldw, const double* wt, index_t ldwt, const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
-    add_side_sums<true>(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all,
-                        wt, ldwt, s.B, s.B_lo);
-    add_side_sums<true>(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all,
-                        w, ldw, s.B, s.B_lo);
+    add_side_sums<true>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
+                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo},
+                       d);
+    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
+    add_side_sums<true>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
+                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo},
+                       d);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
         const index_t first = first_column(diagonal, a);
@@ -218,11 +272,13 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
         return;
     }
     const bool diagonal = (i0 == j0);
-    add_side_sums<false>(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all,
-                         wt, ldwt, s.B, s.B_lo);
+    add_side_sums<false>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
+                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo},
+                       d);
     // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
-    add_side_sums<false>(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all,
-                         w, ldw, s.B, s.B_lo);
+    add_side_sums<false>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
+                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo},
+                       d);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
