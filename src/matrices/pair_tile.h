@@ -165,6 +165,7 @@ inline run_rows rows_of_run(const tile_side& t, index_t b0, index_t b1)
 // independent chains of additions in either build, enough to keep the adder
 // busy through its latency, and the sums still fit the registers.
 constexpr int coordinate_group = lane_width;
+static_assert(lane_block % lane_width == 0, "a block of rows is a whole number of vectors");
 // Coordinates handled in one pass over the runs of a tile side.  Their rows
 // of B and B_lo (tile_edge x coordinate_block x 2 doubles, 16 KiB) and of X
 // stay in the first-level cache from one run to the next; the rows of all d
@@ -196,6 +197,10 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, index_t k0, inde
             for (; c + coordinate_group <= count; c += coordinate_group)
                 add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
                                                  B + c * n + a0, B_lo + c * n + a0);
+            if constexpr (coordinate_group > 2)
+                for (; c + 2 <= count; c += 2)
+                    add_block_sums<2>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
+                                      B + c * n + a0, B_lo + c * n + a0);
             for (; c < count; ++c)
                 add_block_sums<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n, B + c * n + a0,
                                   B_lo + c * n + a0);
