@@ -4,7 +4,7 @@
 #   R_LIBS=<library of the new build> Rscript bench/same_doubles.R compare FILE
 #
 # `save` writes the outputs of the six entry points over a table of sizes
-# (n from one tile to a few, and 1000 to 2000; d from 1 to 500) to FILE;
+# (n from one tile to a few, and 512 to 2000; d from 1 to 500) to FILE;
 # `compare` computes them again with the package found on R_LIBS and reports
 # every output that is not identical() to the saved one.  Run it against
 # both builds (the package as built, and the baseline build of
@@ -20,6 +20,7 @@ sizes <- rbind(
   expand.grid(n = c(63, 65, 128, 129), d = c(1, 2, 3, 9, 50, 100, 333, 500)),
   data.frame(n = 1000, d = c(3, 10, 100, 200, 500)),
   data.frame(n = 1037, d = c(7, 257)),
+  data.frame(n = c(512, 1024), d = c(100, 37)),
   data.frame(n = 2000, d = c(10, 100)))
 
 outputs_at <- function(n, d) {

@@ -23,6 +23,8 @@ suppressPackageStartupMessages(library(quorvale))
 args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) args <- c("2000:100", "1000:200", "1000:500")
 sizes <- do.call(rbind, lapply(strsplit(args, ":"), function(s) as.numeric(s)))
+# QUORVALE_ENTRIES="vecMfcn IplusMnorm" measures only those.
+entries <- strsplit(Sys.getenv("QUORVALE_ENTRIES", "Afc IplusMnorm vecMfcn"), " +")[[1]]
 
 # QUORVALE_KEEP_PROFILES=DIR keeps the cachegrind files in DIR (cg_annotate).
 keep <- Sys.getenv("QUORVALE_KEEP_PROFILES")
@@ -117,7 +119,7 @@ for (r in seq_len(nrow(sizes))) {
   n <- sizes[r, 1]; d <- sizes[r, 2]
   kernel_file <- file.path(work, sprintf("A.%d.%d.rds", n, d))
   system2(rscript, c(child, "kernel", n, d, kernel_file))
-  for (entry in c("Afc", "IplusMnorm", "vecMfcn"))
+  for (entry in entries)
     rows[[length(rows) + 1L]] <- report(entry, n, d, run_cachegrind(entry, n, d, kernel_file))
   unlink(kernel_file)
 }

@@ -29,6 +29,7 @@ struct pair_sums {
     double* total;      // n, off-diagonal column totals c'_l
     double* total_lo;   // n
     double* cols_total; // tile_edge: a tile's column totals
+    double* packed;     // packed_rows_size: a tile side's rows for a block of coordinates
     bool compensated;
 };
 
@@ -124,7 +125,8 @@ inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0,
 
 // One side of a tile in the pair phase: the sums over b of K(a, b) X(c0 + b, k)
 // into B(r0 + a, k), for the rows a < nr and the columns b < nc that `mask`
-// keeps, with kt[b*ldkt + a] = K(a, b).  X is n x d, as B and B_lo.
+// keeps, with kt[b*ldkt + a] = K(a, b).  X is n x d, as B and B_lo; packed
+// holds packed_rows_size doubles (packed_block below).
 struct tile_side {
     const double* kt;
     index_t ldkt;
@@ -135,6 +137,7 @@ struct tile_side {
     side_mask mask;
     double* B;
     double* B_lo;
+    double* packed;
 };
 
 // A run of columns [b0, b1) and the rows that take part in it: [f0, f1)
@@ -166,48 +169,64 @@ inline run_rows rows_of_run(const tile_side& t, index_t b0, index_t b1)
 // busy through its latency, and the sums still fit the registers.
 constexpr int coordinate_group = lane_width;
 static_assert(lane_block % lane_width == 0, "a block of rows is a whole number of vectors");
-// Coordinates handled in one pass over the runs of a tile side.  Their rows
-// of B and B_lo (tile_edge x coordinate_block x 2 doubles, 16 KiB) and of X
-// stay in the first-level cache from one run to the next; the rows of all d
-// coordinates (0.5 MiB each side at d = 500) would not stay even in the
-// second-level one, and every run would fetch them again.
-constexpr index_t coordinate_block = 16;
 static_assert(coordinate_block % coordinate_group == 0,
               "a block of coordinates is a whole number of groups");
 
-// The sums of a run for the coordinates k0 .. k0+count-1: the rows with every
-// b of the run in blocks of lane_block rows and coordinate_group coordinates
-// (compensated, one coordinate after the other: the registers hold the sums of
-// one), the others one by one.
-template <bool compensated>
-inline void add_run_sums(const tile_side& t, const run_rows& r, index_t k0, index_t count)
+// A tile side's rows of X, B and B_lo for the coordinates k0 .. k0+count-1
+// (count <= coordinate_block), copied side by side with leading dimension
+// tile_edge: x[b + c*tile_edge] = X(c0 + b, k0 + c), B[a + c*tile_edge] =
+// B(r0 + a, k0 + c).  Packed, the block is 12 KiB of consecutive lines that
+// stay in the first-level cache from one run to the next; in place, the
+// columns lie n doubles apart, and where n is a multiple of 512 every column
+// maps its rows to the same few cache sets, which cannot hold them all.
+struct packed_block {
+    double* x;
+    double* B;
+    double* B_lo;
+    index_t count;
+};
+
+// out[a + c*ldo] = in[a + c*ldi], a < rows, c < cols.
+inline void copy_columns(const double* __restrict in, index_t ldi, index_t rows, index_t cols,
+                         double* __restrict out, index_t ldo)
 {
-    const index_t n = t.n;
-    const double* x = t.X + k0 * n + t.c0;
-    double* B = t.B + k0 * n + t.r0;
-    double* B_lo = t.B_lo + k0 * n + t.r0;
+    for (index_t c = 0; c < cols; ++c)
+        for (index_t a = 0; a < rows; ++a) out[a + c * ldo] = in[a + c * ldi];
+}
+
+// The sums of a run for the coordinates of a packed block: the rows with
+// every b of the run in blocks of lane_block rows and coordinate_group
+// coordinates (compensated, one coordinate after the other: the registers
+// hold the sums of one), the others one by one.
+template <bool compensated>
+inline void add_run_sums(const tile_side& t, const run_rows& r, const packed_block& p)
+{
+    constexpr index_t ld = tile_edge;
+    const double* x = p.x;
+    double* B = p.B;
+    double* B_lo = p.B_lo;
     index_t a0 = r.f0;
     for (; a0 + lane_block <= r.f1; a0 += lane_block) {
         index_t c = 0;
         if constexpr (compensated) {
-            for (; c < count; ++c)
-                add_block_sums_compensated<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
-                                              B + c * n + a0, B_lo + c * n + a0);
+            for (; c < p.count; ++c)
+                add_block_sums_compensated<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                              B + c * ld + a0, B_lo + c * ld + a0);
         } else {
-            for (; c + coordinate_group <= count; c += coordinate_group)
-                add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
-                                                 B + c * n + a0, B_lo + c * n + a0);
+            for (; c + coordinate_group <= p.count; c += coordinate_group)
+                add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                                 B + c * ld + a0, B_lo + c * ld + a0);
             if constexpr (coordinate_group > 2)
-                for (; c + 2 <= count; c += 2)
-                    add_block_sums<2>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n,
-                                      B + c * n + a0, B_lo + c * n + a0);
-            for (; c < count; ++c)
-                add_block_sums<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * n, n, B + c * n + a0,
-                                  B_lo + c * n + a0);
+                for (; c + 2 <= p.count; c += 2)
+                    add_block_sums<2>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                      B + c * ld + a0, B_lo + c * ld + a0);
+            for (; c < p.count; ++c)
+                add_block_sums<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                  B + c * ld + a0, B_lo + c * ld + a0);
         }
     }
-    for (index_t c = 0; c < count; ++c) {
-        const index_t o = c * n;
+    for (index_t c = 0; c < p.count; ++c) {
+        const index_t o = c * ld;
         add_edge_sums<compensated>(t.kt, t.ldkt, a0, r.f1, r.b0, r.b1, side_mask::all, x + o,
                                    B + o + a0, B_lo + o + a0);
         if (r.e0 < r.e1)
@@ -220,16 +239,25 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, index_t k0, inde
 // of sum_run (compensated: compensated_run) columns, the sum over the run of
 // K(a, b) X(c0 + b, k), in ascending b, joined to B(r0 + a, k), the runs in
 // ascending order.  The sums of different coordinates are independent, so the
-// coordinates go in blocks, each block through all the runs.
+// coordinates go in packed blocks, each block through all the runs.
 template <bool compensated>
 inline void add_side_sums(const tile_side& t, index_t d)
 {
     constexpr index_t run = compensated ? compensated_run : sum_run;
+    constexpr index_t ld = tile_edge;
+    const packed_block p{t.packed, t.packed + ld * coordinate_block,
+                         t.packed + 2 * ld * coordinate_block, 0};
     for (index_t k0 = 0; k0 < d; k0 += coordinate_block) {
         const index_t count = std::min(coordinate_block, d - k0);
+        const index_t o = k0 * t.n;
+        copy_columns(t.X + o + t.c0, t.n, t.nc, count, p.x, ld);
+        copy_columns(t.B + o + t.r0, t.n, t.nr, count, p.B, ld);
+        copy_columns(t.B_lo + o + t.r0, t.n, t.nr, count, p.B_lo, ld);
         for (index_t b0 = 0; b0 < t.nc; b0 += run)
-            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)), k0,
-                                      count);
+            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)),
+                                      packed_block{p.x, p.B, p.B_lo, count});
+        copy_columns(p.B, ld, t.nr, count, t.B + o + t.r0, t.n);
+        copy_columns(p.B_lo, ld, t.nr, count, t.B_lo + o + t.r0, t.n);
     }
 }
 
@@ -241,11 +269,13 @@ __attribute__((noinline)) inline void pair_tile_compensated(
 {
     const bool diagonal = (i0 == j0);
     add_side_sums<true>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
-                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo},
+                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
                        d);
     // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
     add_side_sums<true>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
-                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo},
+                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
                        d);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
@@ -278,11 +308,13 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
     }
     const bool diagonal = (i0 == j0);
     add_side_sums<false>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
-                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo},
+                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
                        d);
     // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
     add_side_sums<false>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
-                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo},
+                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
                        d);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;

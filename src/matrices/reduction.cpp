@@ -47,6 +47,7 @@ reduction_workspace start_reduction(double* scratch, index_t n, index_t d)
     w.sums.cols_total = p;   p += tile_edge;
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
+    w.sums.packed = p;       p += packed_rows_size;
     w.rows_total = p;
     w.sums.compensated = compensated_pair_sums(n);
     for (index_t t = 0; t < 2 * n * d + 2 * n; ++t) scratch[t] = 0.0;

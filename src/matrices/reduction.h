@@ -31,11 +31,12 @@
 
 namespace quorvale {
 // Doubles of scratch: B and its low parts (n x d each), the column totals and
-// their low parts, the per-point weights (n each), two tiles and three
-// tile-length vectors (laid out by start_reduction).
+// their low parts, the per-point weights (n each), two tiles, three
+// tile-length vectors and the packed rows of a tile side (laid out by
+// start_reduction).
 inline index_t reduction_scratch_size(index_t n, index_t d)
 {
-    return 2 * n * d + 3 * n + 2 * tile_edge * tile_edge + 3 * tile_edge;
+    return 2 * n * d + 3 * n + 2 * tile_edge * tile_edge + 3 * tile_edge + packed_rows_size;
 }
 
 QUORVALE_REDUCTIONS                 // for the processor at hand (dispatch.cpp)
