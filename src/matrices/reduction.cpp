@@ -120,6 +120,10 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
     if (d == 0) return;
     const reduction_workspace w = start_reduction(scratch, n, d);
     work_meter meter(check);
+    // Where the columns of A lie a multiple of 2 KiB apart, the rows of a
+    // tile's columns fall into a few cache sets that cannot hold them all, and
+    // the sums into rows i read them from a copy instead.
+    const bool copy_columns_first = (n % 256 == 0);
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // The next tile of the row block, or the first of the next one.
         if (j0 + nj < n)
@@ -128,7 +132,14 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
             prefetch_tile(A, n, i0 + ni, std::min(tile_edge, n - i0 - ni), i0 + ni,
                           std::min(tile_edge, n - i0 - ni));
         copy_upper_tile(A, n, i0, ni, j0, nj, w.tile);
-        pair_tile(X, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n, w.sums);
+        const double* columns = A + i0 + j0 * n;
+        index_t ld_columns = n;
+        if (copy_columns_first) {
+            copy_columns(columns, n, ni, nj, w.tile_t, tile_edge);
+            columns = w.tile_t;
+            ld_columns = tile_edge;
+        }
+        pair_tile(X, n, d, i0, ni, j0, nj, w.tile, tile_edge, columns, ld_columns, w.sums);
         // Row i's share of column i's total lies below the diagonal.
         add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
         meter.add(ni * nj * (2 * d + 2));
