@@ -57,6 +57,7 @@ stage_of <- function(file, fn) {
   if (has("squared_distances", "exponents", "kernel_row")) return("kernel tile")
   if (grepl("^(__ieee754_exp|__exp|exp)", fn)) return("exp")
   if (has("add_side_sums", "add_run_sums", "add_block_sums", "add_edge_sums", "pair_tile",
+          "copy_columns",
           "add_row_totals", "accumulate")) return("pair phase")
   if (has("finish_reduction")) return("finish")
   if (has("kernel_matrix", "mirror_row")) return("kernel store")

@@ -126,7 +126,7 @@ inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0,
 // One side of a tile in the pair phase: the sums over b of K(a, b) X(c0 + b, k)
 // into B(r0 + a, k), for the rows a < nr and the columns b < nc that `mask`
 // keeps, with kt[b*ldkt + a] = K(a, b).  X is n x d, as B and B_lo; packed
-// holds packed_rows_size doubles (packed_block below).
+// holds packed_rows_size doubles (coordinate_rows below).
 struct tile_side {
     const double* kt;
     index_t ldkt;
@@ -173,18 +173,24 @@ static_assert(coordinate_block % coordinate_group == 0,
               "a block of coordinates is a whole number of groups");
 
 // A tile side's rows of X, B and B_lo for the coordinates k0 .. k0+count-1
-// (count <= coordinate_block), copied side by side with leading dimension
-// tile_edge: x[b + c*tile_edge] = X(c0 + b, k0 + c), B[a + c*tile_edge] =
-// B(r0 + a, k0 + c).  Packed, the block is 12 KiB of consecutive lines that
-// stay in the first-level cache from one run to the next; in place, the
-// columns lie n doubles apart, and where n is a multiple of 512 every column
-// maps its rows to the same few cache sets, which cannot hold them all.
-struct packed_block {
-    double* x;
+// (count <= coordinate_block): x[b + c*ld] = X(c0 + b, k0 + c) and
+// B[a + c*ld] = B(r0 + a, k0 + c), either in place (ld = n) or packed side
+// by side (ld = tile_edge).
+struct coordinate_rows {
+    const double* x;
     double* B;
     double* B_lo;
+    index_t ld;
     index_t count;
 };
+
+// Whether columns n doubles apart put the same rows into a few cache sets:
+// their distance a multiple of 2 KiB.  Then the rows of a block of
+// coordinates (or the 64 columns of a tile) cannot all stay in the
+// first-level cache, and the loops read them from a packed copy, 12 KiB of
+// consecutive lines; elsewhere they stay in place, where they spread over
+// the cache on their own.
+inline bool columns_share_cache_sets(index_t n) { return n % 256 == 0; }
 
 // out[a + c*ldo] = in[a + c*ldi], a < rows, c < cols.
 inline void copy_columns(const double* __restrict in, index_t ldi, index_t rows, index_t cols,
@@ -194,14 +200,14 @@ inline void copy_columns(const double* __restrict in, index_t ldi, index_t rows,
         for (index_t a = 0; a < rows; ++a) out[a + c * ldo] = in[a + c * ldi];
 }
 
-// The sums of a run for the coordinates of a packed block: the rows with
+// The sums of a run for a block of coordinates: the rows with
 // every b of the run in blocks of lane_block rows and coordinate_group
 // coordinates (compensated, one coordinate after the other: the registers
 // hold the sums of one), the others one by one.
 template <bool compensated>
-inline void add_run_sums(const tile_side& t, const run_rows& r, const packed_block& p)
+inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate_rows& p)
 {
-    constexpr index_t ld = tile_edge;
+    const index_t ld = p.ld;
     const double* x = p.x;
     double* B = p.B;
     double* B_lo = p.B_lo;
@@ -239,25 +245,32 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, const packed_blo
 // of sum_run (compensated: compensated_run) columns, the sum over the run of
 // K(a, b) X(c0 + b, k), in ascending b, joined to B(r0 + a, k), the runs in
 // ascending order.  The sums of different coordinates are independent, so the
-// coordinates go in packed blocks, each block through all the runs.
+// coordinates go in blocks, each block through all the runs.
 template <bool compensated>
 inline void add_side_sums(const tile_side& t, index_t d)
 {
     constexpr index_t run = compensated ? compensated_run : sum_run;
     constexpr index_t ld = tile_edge;
-    const packed_block p{t.packed, t.packed + ld * coordinate_block,
-                         t.packed + 2 * ld * coordinate_block, 0};
+    const bool packed = columns_share_cache_sets(t.n);
+    double* px = t.packed;
+    double* pB = px + ld * coordinate_block;
+    double* pB_lo = pB + ld * coordinate_block;
     for (index_t k0 = 0; k0 < d; k0 += coordinate_block) {
         const index_t count = std::min(coordinate_block, d - k0);
         const index_t o = k0 * t.n;
-        copy_columns(t.X + o + t.c0, t.n, t.nc, count, p.x, ld);
-        copy_columns(t.B + o + t.r0, t.n, t.nr, count, p.B, ld);
-        copy_columns(t.B_lo + o + t.r0, t.n, t.nr, count, p.B_lo, ld);
+        coordinate_rows rows{t.X + o + t.c0, t.B + o + t.r0, t.B_lo + o + t.r0, t.n, count};
+        if (packed) {
+            copy_columns(rows.x, t.n, t.nc, count, px, ld);
+            copy_columns(rows.B, t.n, t.nr, count, pB, ld);
+            copy_columns(rows.B_lo, t.n, t.nr, count, pB_lo, ld);
+            rows = coordinate_rows{px, pB, pB_lo, ld, count};
+        }
         for (index_t b0 = 0; b0 < t.nc; b0 += run)
-            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)),
-                                      packed_block{p.x, p.B, p.B_lo, count});
-        copy_columns(p.B, ld, t.nr, count, t.B + o + t.r0, t.n);
-        copy_columns(p.B_lo, ld, t.nr, count, t.B_lo + o + t.r0, t.n);
+            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)), rows);
+        if (packed) {
+            copy_columns(pB, ld, t.nr, count, t.B + o + t.r0, t.n);
+            copy_columns(pB_lo, ld, t.nr, count, t.B_lo + o + t.r0, t.n);
+        }
     }
 }
 

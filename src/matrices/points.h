@@ -15,12 +15,11 @@ using index_t = std::ptrdiff_t;
 constexpr index_t tile_edge = 64;
 
 // Coordinates a tile of the pair phase works through at a time (pair_tile.h):
-// their rows of B, its low parts and X for one side of a tile,
-// packed_rows_size doubles (12 KiB), stay in the first-level cache with the
-// kernel values of a run (8 KiB) while the tile's runs go by; the rows of all
-// d coordinates (0.5 MiB a side at d = 500) would not stay even in the
-// second-level cache.  Measured at n = 1000 to 2048 and d = 50 to 500, a
-// block of 16 (24 KiB) was no faster.
+// their rows of B, its low parts and X for one side of a tile (12 KiB) stay
+// in the first-level cache with the kernel values of a run (8 KiB) while the
+// tile's runs go by; the rows of all d coordinates (0.5 MiB a side at
+// d = 500) would not stay even in the second-level cache.  packed_rows_size
+// doubles hold them packed, where their columns would crowd a few cache sets.
 constexpr index_t coordinate_block = 8;
 constexpr index_t packed_rows_size = 3 * tile_edge * coordinate_block;
 

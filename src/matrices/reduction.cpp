@@ -120,10 +120,9 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
     if (d == 0) return;
     const reduction_workspace w = start_reduction(scratch, n, d);
     work_meter meter(check);
-    // Where the columns of A lie a multiple of 2 KiB apart, the rows of a
-    // tile's columns fall into a few cache sets that cannot hold them all, and
-    // the sums into rows i read them from a copy instead.
-    const bool copy_columns_first = (n % 256 == 0);
+    // Where the columns of A put their rows into a few cache sets, the sums
+    // into rows i read the tile's columns from a copy.
+    const bool copy_columns_first = columns_share_cache_sets(n);
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // The next tile of the row block, or the first of the next one.
         if (j0 + nj < n)
