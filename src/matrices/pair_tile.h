@@ -64,9 +64,9 @@ inline index_t first_column(bool diagonal, index_t a) { return diagonal ? a + 1 
 // chains), joined to B(r0 + a, k) without rounding.
 // kt[b*ldkt + a] = K(a, b); x points at X(c0, k0), B and B_lo at (r0+a0, k0).
 template <int K>
-inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0,
-                           index_t b0, index_t b1, const double* __restrict x, index_t n,
-                           double* __restrict B, double* __restrict B_lo)
+__attribute__((always_inline)) inline void add_block_sums(
+    const double* __restrict kt, index_t ldkt, index_t a0, index_t b0, index_t b1,
+    const double* __restrict x, index_t n, double* __restrict B, double* __restrict B_lo)
 {
     constexpr int nv = lane_block / lane_width;
     // The sums live in registers only if the loops over c and v are unrolled,
