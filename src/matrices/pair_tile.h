@@ -192,14 +192,6 @@ struct coordinate_rows {
 // the cache on their own.
 inline bool columns_share_cache_sets(index_t n) { return n % 256 == 0; }
 
-// out[a + c*ldo] = in[a + c*ldi], a < rows, c < cols.
-inline void copy_columns(const double* __restrict in, index_t ldi, index_t rows, index_t cols,
-                         double* __restrict out, index_t ldo)
-{
-    for (index_t c = 0; c < cols; ++c)
-        for (index_t a = 0; a < rows; ++a) out[a + c * ldo] = in[a + c * ldi];
-}
-
 // The sums of a run for a block of coordinates: the rows with
 // every b of the run in blocks of lane_block rows and coordinate_group
 // coordinates (compensated, one coordinate after the other: the registers
