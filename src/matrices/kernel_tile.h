@@ -58,8 +58,10 @@ struct values_as_coordinate {
 // Squared distances from point i to the points j0 .. j0+nj-1, summed over the
 // coordinates in ascending order.  The vector lanes run across the pairs, so
 // each pair keeps its own left-to-right sum; a block of pairs keeps its sums
-// in registers over all the coordinates.
-constexpr index_t distance_block = 8;
+// in registers over all the coordinates.  Four vectors of pairs: for two
+// rows at once (exponents_2) that is eight independent chains of additions,
+// enough to keep the adder busy through its latency, in either build.
+constexpr index_t distance_block = 4 * lane_width;
 
 inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index_t nj,
                               double* __restrict r)
@@ -68,10 +70,12 @@ inline void squared_distances(const point_cloud& p, index_t i, index_t j0, index
     for (; t0 + distance_block <= nj; t0 += distance_block) {
         constexpr int nv = distance_block / lane_width;
         lanes acc[nv];
+#pragma GCC unroll 4
         for (int v = 0; v < nv; ++v) acc[v] = splat(0.0);
         for (index_t k = 0; k < p.d; ++k) {
             const double* xk = p.x + k * p.n + j0 + t0;
             const lanes xi = splat(p.x[i + k * p.n]);
+#pragma GCC unroll 4
             for (int v = 0; v < nv; ++v) {
                 const lanes diff = xi - load_lanes(xk + v * lane_width);
                 acc[v] += diff * diff;
@@ -115,11 +119,13 @@ inline void exponents_2(const point_cloud& p, const Kernel& kernel, index_t i, i
     for (; t0 + distance_block <= nj; t0 += distance_block) {
         constexpr int nv = distance_block / lane_width;
         lanes acc0[nv], acc1[nv];
+#pragma GCC unroll 4
         for (int v = 0; v < nv; ++v) acc0[v] = acc1[v] = splat(0.0);
         for (index_t k = 0; k < p.d; ++k) {
             const double* xk = p.x + k * p.n + j0 + t0;
             const lanes xi0 = splat(p.x[i + k * p.n]);
             const lanes xi1 = splat(p.x[i + 1 + k * p.n]);
+#pragma GCC unroll 4
             for (int v = 0; v < nv; ++v) {
                 const lanes xj = load_lanes(xk + v * lane_width);
                 const lanes diff0 = xi0 - xj, diff1 = xi1 - xj;
@@ -127,6 +133,7 @@ inline void exponents_2(const point_cloud& p, const Kernel& kernel, index_t i, i
                 acc1[v] += diff1 * diff1;
             }
         }
+#pragma GCC unroll 4
         for (int v = 0; v < nv; ++v) {
             const index_t t = t0 + v * lane_width;
             const lanes y = load_lanes(yj + t);

@@ -79,6 +79,15 @@ inline void transpose_block(const double* in, index_t ldi, index_t rows, index_t
         for (index_t j = 0; j < cols; ++j) out[i * ldo + j] = in[j * ldi + i];
 }
 
+// out[a + c*ldo] = in[a + c*ldi], a < rows, c < cols: a block of a matrix
+// copied to another leading dimension.
+inline void copy_columns(const double* __restrict in, index_t ldi, index_t rows, index_t cols,
+                         double* __restrict out, index_t ldo)
+{
+    for (index_t c = 0; c < cols; ++c)
+        for (index_t a = 0; a < rows; ++a) out[a + c * ldo] = in[a + c * ldi];
+}
+
 QUORVALE_END_ISA
 
 #endif

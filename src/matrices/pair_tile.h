@@ -29,6 +29,7 @@ struct pair_sums {
     double* total;      // n, off-diagonal column totals c'_l
     double* total_lo;   // n
     double* cols_total; // tile_edge: a tile's column totals
+    double* packed;     // packed_rows_size: a tile side's rows for a block of coordinates
     bool compensated;
 };
 
@@ -63,24 +64,33 @@ inline index_t first_column(bool diagonal, index_t a) { return diagonal ? a + 1 
 // chains), joined to B(r0 + a, k) without rounding.
 // kt[b*ldkt + a] = K(a, b); x points at X(c0, k0), B and B_lo at (r0+a0, k0).
 template <int K>
-inline void add_block_sums(const double* __restrict kt, index_t ldkt, index_t a0,
-                           index_t b0, index_t b1, const double* __restrict x, index_t n,
-                           double* __restrict B, double* __restrict B_lo)
+__attribute__((always_inline)) inline void add_block_sums(
+    const double* __restrict kt, index_t ldkt, index_t a0, index_t b0, index_t b1,
+    const double* __restrict x, index_t n, double* __restrict B, double* __restrict B_lo)
 {
     constexpr int nv = lane_block / lane_width;
+    // The sums live in registers only if the loops over c and v are unrolled,
+    // which the compiler does not do by itself beyond two of each.
     lanes sums[K][nv];
+#pragma GCC unroll 8
     for (int c = 0; c < K; ++c)
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) sums[c][v] = splat(0.0);
     for (index_t b = b0; b < b1; ++b) {
         const double* kb = kt + b * ldkt + a0;
         lanes w[nv];
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) w[v] = load_lanes(kb + v * lane_width);
+#pragma GCC unroll 8
         for (int c = 0; c < K; ++c) {
             const lanes xb = splat(x[b + c * n]);
+#pragma GCC unroll 8
             for (int v = 0; v < nv; ++v) sums[c][v] += w[v] * xb;
         }
     }
+#pragma GCC unroll 8
     for (int c = 0; c < K; ++c)
+#pragma GCC unroll 8
         for (int v = 0; v < nv; ++v)
             join_lanes<false>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
                               sums[c][v], sums[c][v]);
@@ -113,66 +123,145 @@ inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0,
     }
 }
 
-// Sums over b in [b0, b1) for the rows [f0, f1) that have every such b, in
-// blocks of lane_block rows and two coordinates k, k + 1 at once (compensated,
-// one after the other: the registers hold the sums of one), and for the rows
-// [e0, e1) that have some of them, one by one.
-template <bool compensated>
-inline void add_run_sums(const double* kt, index_t ldkt, index_t b0, index_t b1, index_t f0,
-                         index_t f1, index_t e0, index_t e1, side_mask mask, const double* x,
-                         index_t n, bool two, double* B, double* B_lo)
+// One side of a tile in the pair phase: the sums over b of K(a, b) X(c0 + b, k)
+// into B(r0 + a, k), for the rows a < nr and the columns b < nc that `mask`
+// keeps, with kt[b*ldkt + a] = K(a, b).  X is n x d, as B and B_lo; packed
+// holds packed_rows_size doubles (coordinate_rows below).
+struct tile_side {
+    const double* kt;
+    index_t ldkt;
+    const double* X;
+    index_t n;
+    index_t r0, nr;  // rows r0 .. r0+nr-1 of B
+    index_t c0, nc;  // rows c0 .. c0+nc-1 of X
+    side_mask mask;
+    double* B;
+    double* B_lo;
+    double* packed;
+};
+
+// A run of columns [b0, b1) and the rows that take part in it: [f0, f1)
+// have every b of the run, [e0, e1) some of them (on a diagonal tile).
+struct run_rows {
+    index_t b0, b1;
+    index_t f0, f1;
+    index_t e0, e1;
+};
+
+inline run_rows rows_of_run(const tile_side& t, index_t b0, index_t b1)
 {
-    index_t a0 = f0;
-    for (; a0 + lane_block <= f1; a0 += lane_block) {
+    run_rows r{b0, b1, 0, t.nr, 0, 0};
+    if (t.mask == side_mask::above) {
+        r.f1 = std::min(t.nr, b0);
+        r.e0 = r.f1;
+        r.e1 = std::min(t.nr, b1 - 1);
+    } else if (t.mask == side_mask::below) {
+        r.f0 = std::min(t.nr, b1);
+        r.e0 = std::min(t.nr, b0 + 1);
+        r.e1 = r.f0;
+    }
+    return r;
+}
+
+// Coordinates whose sums share the loads of K in add_block_sums: with the
+// lane_block rows in lane_block / lane_width vectors, that makes eight
+// independent chains of additions in either build, enough to keep the adder
+// busy through its latency, and the sums still fit the registers.
+constexpr int coordinate_group = lane_width;
+static_assert(lane_block % lane_width == 0, "a block of rows is a whole number of vectors");
+static_assert(coordinate_block % coordinate_group == 0,
+              "a block of coordinates is a whole number of groups");
+
+// A tile side's rows of X, B and B_lo for the coordinates k0 .. k0+count-1
+// (count <= coordinate_block): x[b + c*ld] = X(c0 + b, k0 + c) and
+// B[a + c*ld] = B(r0 + a, k0 + c), either in place (ld = n) or packed side
+// by side (ld = tile_edge).
+struct coordinate_rows {
+    const double* x;
+    double* B;
+    double* B_lo;
+    index_t ld;
+    index_t count;
+};
+
+// Whether columns n doubles apart put the same rows into a few cache sets:
+// their distance a multiple of 2 KiB.  Then the rows of a block of
+// coordinates (or the 64 columns of a tile) cannot all stay in the
+// first-level cache, and the loops read them from a packed copy, 12 KiB of
+// consecutive lines; elsewhere they stay in place, where they spread over
+// the cache on their own.
+inline bool columns_share_cache_sets(index_t n) { return n % 256 == 0; }
+
+// The sums of a run for a block of coordinates: the rows with
+// every b of the run in blocks of lane_block rows and coordinate_group
+// coordinates (compensated, one coordinate after the other: the registers
+// hold the sums of one), the others one by one.
+template <bool compensated>
+inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate_rows& p)
+{
+    const index_t ld = p.ld;
+    const double* x = p.x;
+    double* B = p.B;
+    double* B_lo = p.B_lo;
+    index_t a0 = r.f0;
+    for (; a0 + lane_block <= r.f1; a0 += lane_block) {
+        index_t c = 0;
         if constexpr (compensated) {
-            add_block_sums_compensated<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
-            if (two)
-                add_block_sums_compensated<1>(kt, ldkt, a0, b0, b1, x + n, n, B + n + a0,
-                                              B_lo + n + a0);
-        } else if (two) {
-            add_block_sums<2>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+            for (; c < p.count; ++c)
+                add_block_sums_compensated<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                              B + c * ld + a0, B_lo + c * ld + a0);
         } else {
-            add_block_sums<1>(kt, ldkt, a0, b0, b1, x, n, B + a0, B_lo + a0);
+            for (; c + coordinate_group <= p.count; c += coordinate_group)
+                add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                                 B + c * ld + a0, B_lo + c * ld + a0);
+            if constexpr (coordinate_group > 2)
+                for (; c + 2 <= p.count; c += 2)
+                    add_block_sums<2>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                      B + c * ld + a0, B_lo + c * ld + a0);
+            for (; c < p.count; ++c)
+                add_block_sums<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                  B + c * ld + a0, B_lo + c * ld + a0);
         }
     }
-    for (int c = 0; c < (two ? 2 : 1); ++c) {
-        const index_t o = c * n;
-        add_edge_sums<compensated>(kt, ldkt, a0, f1, b0, b1, side_mask::all, x + o,
+    for (index_t c = 0; c < p.count; ++c) {
+        const index_t o = c * ld;
+        add_edge_sums<compensated>(t.kt, t.ldkt, a0, r.f1, r.b0, r.b1, side_mask::all, x + o,
                                    B + o + a0, B_lo + o + a0);
-        if (e0 < e1)
-            add_edge_sums<compensated>(kt, ldkt, e0, e1, b0, b1, mask, x + o, B + o + e0,
-                                       B_lo + o + e0);
+        if (r.e0 < r.e1)
+            add_edge_sums<compensated>(t.kt, t.ldkt, r.e0, r.e1, r.b0, r.b1, t.mask, x + o,
+                                       B + o + r.e0, B_lo + o + r.e0);
     }
 }
 
-// One side of the pair phase: for each row a of the block, each coordinate k
-// and each run of sum_run (compensated: compensated_run) columns, sum over the
-// run of K(a, b) X(c0+b, k), in ascending b, joined to B(r0 + a, k).
-// kt[b*ldkt + a] = K(a, b).
+// One side of the pair phase: for each row a, each coordinate k and each run
+// of sum_run (compensated: compensated_run) columns, the sum over the run of
+// K(a, b) X(c0 + b, k), in ascending b, joined to B(r0 + a, k), the runs in
+// ascending order.  The sums of different coordinates are independent, so the
+// coordinates go in blocks, each block through all the runs.
 template <bool compensated>
-inline void add_side_sums(const double* X, index_t n, index_t d, index_t r0, index_t nr,
-                          index_t c0, index_t nc, side_mask mask, const double* kt,
-                          index_t ldkt, double* B, double* B_lo)
+inline void add_side_sums(const tile_side& t, index_t d)
 {
     constexpr index_t run = compensated ? compensated_run : sum_run;
-    for (index_t b0 = 0; b0 < nc; b0 += run) {
-        const index_t b1 = std::min(nc, b0 + run);
-        // Rows with every b of the run, and rows with some of them.
-        index_t f0 = 0, f1 = nr, e0 = 0, e1 = 0;
-        if (mask == side_mask::above) {
-            f1 = std::min(nr, b0);
-            e0 = f1;
-            e1 = std::min(nr, b1 - 1);
-        } else if (mask == side_mask::below) {
-            f0 = std::min(nr, b1);
-            e0 = std::min(nr, b0 + 1);
-            e1 = f0;
+    constexpr index_t ld = tile_edge;
+    const bool packed = columns_share_cache_sets(t.n);
+    double* px = t.packed;
+    double* pB = px + ld * coordinate_block;
+    double* pB_lo = pB + ld * coordinate_block;
+    for (index_t k0 = 0; k0 < d; k0 += coordinate_block) {
+        const index_t count = std::min(coordinate_block, d - k0);
+        const index_t o = k0 * t.n;
+        coordinate_rows rows{t.X + o + t.c0, t.B + o + t.r0, t.B_lo + o + t.r0, t.n, count};
+        if (packed) {
+            copy_columns(rows.x, t.n, t.nc, count, px, ld);
+            copy_columns(rows.B, t.n, t.nr, count, pB, ld);
+            copy_columns(rows.B_lo, t.n, t.nr, count, pB_lo, ld);
+            rows = coordinate_rows{px, pB, pB_lo, ld, count};
         }
-        for (index_t k = 0; k < d; k += 2) {
-            const bool two = (k + 1 < d);
-            add_run_sums<compensated>(kt, ldkt, b0, b1, f0, f1, e0, e1, mask,
-                                      X + k * n + c0, n, two, B + k * n + r0,
-                                      B_lo + k * n + r0);
+        for (index_t b0 = 0; b0 < t.nc; b0 += run)
+            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)), rows);
+        if (packed) {
+            copy_columns(pB, ld, t.nr, count, t.B + o + t.r0, t.n);
+            copy_columns(pB_lo, ld, t.nr, count, t.B_lo + o + t.r0, t.n);
         }
     }
 }
@@ -184,10 +273,15 @@ __attribute__((noinline)) inline void pair_tile_compensated(
     const double* w, index_t ldw, const double* wt, index_t ldwt, const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
-    add_side_sums<true>(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all,
-                        wt, ldwt, s.B, s.B_lo);
-    add_side_sums<true>(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all,
-                        w, ldw, s.B, s.B_lo);
+    add_side_sums<true>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
+                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
+                       d);
+    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
+    add_side_sums<true>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
+                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
+                       d);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
         const index_t first = first_column(diagonal, a);
@@ -218,11 +312,15 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
         return;
     }
     const bool diagonal = (i0 == j0);
-    add_side_sums<false>(X, n, d, i0, ni, j0, nj, diagonal ? side_mask::above : side_mask::all,
-                         wt, ldwt, s.B, s.B_lo);
+    add_side_sums<false>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
+                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
+                       d);
     // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
-    add_side_sums<false>(X, n, d, j0, nj, i0, ni, diagonal ? side_mask::below : side_mask::all,
-                         w, ldw, s.B, s.B_lo);
+    add_side_sums<false>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
+                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo,
+                                 s.packed},
+                       d);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {

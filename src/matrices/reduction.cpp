@@ -112,6 +112,7 @@ reduction_workspace start_reduction(double* scratch, const double* X, index_t n,
     w.sums.cols_total = p;   p += tile_edge;
     w.tile = p;              p += tile_edge * tile_edge;
     w.tile_t = p;            p += tile_edge * tile_edge;
+    w.sums.packed = p;       p += packed_rows_size;
     w.rows_total = p;
     w.sums.compensated = compensated_pair_sums(n);
     for (index_t t = 0; t < 2 * n * d; ++t) scratch[t] = 0.0;
@@ -129,6 +130,9 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
     if (d == 0) return;
     const reduction_workspace w = start_reduction(scratch, X, n, d);
     work_meter meter(check);
+    // Where the columns of A put their rows into a few cache sets, the sums
+    // into rows i read the tile's columns from a copy.
+    const bool copy_columns_first = columns_share_cache_sets(n);
     for_each_upper_tile(n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // The next tile of the row block, or the first of the next one.
         if (j0 + nj < n)
@@ -137,7 +141,14 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
             prefetch_tile(A, n, i0 + ni, std::min(tile_edge, n - i0 - ni), i0 + ni,
                           std::min(tile_edge, n - i0 - ni));
         copy_upper_tile(A, n, i0, ni, j0, nj, w.tile);
-        pair_tile(w.points, n, d, i0, ni, j0, nj, w.tile, tile_edge, A + i0 + j0 * n, n,
+        const double* columns = A + i0 + j0 * n;
+        index_t ld_columns = n;
+        if (copy_columns_first) {
+            copy_columns(columns, n, ni, nj, w.tile_t, tile_edge);
+            columns = w.tile_t;
+            ld_columns = tile_edge;
+        }
+        pair_tile(w.points, n, d, i0, ni, j0, nj, w.tile, tile_edge, columns, ld_columns,
                   w.sums);
         // Row i's share of column i's total lies below the diagonal.
         add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);

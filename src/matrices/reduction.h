@@ -47,12 +47,13 @@ constexpr index_t chunk_rows = 256;
 // each); the column totals and their low parts, the per-point weights, the
 // skew and its low parts (n each); the centre and two d-vectors; the sums of
 // a panel's blocks (hi and lo, 2 x panel_width x (d + 2 panel_width)); three
-// packed chunks; two tiles and two tile-length vectors (laid out by
-// start_reduction).
+// packed chunks; two tiles, two tile-length vectors and the packed rows of a
+// tile side (laid out by start_reduction).
 inline index_t reduction_scratch_size(index_t n, index_t d)
 {
     return 3 * n * d + 5 * n + 3 * d + 2 * panel_width * (d + 2 * panel_width) +
-           3 * chunk_rows * panel_width + 2 * tile_edge * tile_edge + 2 * tile_edge;
+           3 * chunk_rows * panel_width + 2 * tile_edge * tile_edge + 2 * tile_edge +
+           packed_rows_size;
 }
 
 QUORVALE_REDUCTIONS                 // for the processor at hand (dispatch.cpp)

@@ -1,7 +1,9 @@
 # vecMfmn and vecMfcn: the reduction of a kernel matrix that is never formed.
 
 test_that("each composite equals the kernel matrix followed by IplusMnorm, bit for bit", {
-  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 128, 129, 2100), d = c(1, 4, 12),
+  # n = 256: the stored matrix's columns lie a multiple of 2 KiB apart, and
+  # the reduction reads its tiles from a copy.
+  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 128, 129, 256, 2100), d = c(1, 4, 12),
                        theta = c(0, 0.7))
   for (r in seq_len(nrow(cases))) {
     n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]
