@@ -19,13 +19,15 @@ tuning_grid <- function(theta, theta_y, kernel) {
 # B replicates, each a list over the rows of grid of a p x kmax matrix with
 # orthonormal columns: the leading subspaces of the resample, nested (the
 # first k columns span the first k directions), in the coordinates of Z.
+# With permute = TRUE each replicate also draws a permutation of the rows
+# (after its resample, so that the resamples do not depend on it), kept as
+# the attribute "permutation" for the permutation test of the dimension.
 # The random numbers come from future.seed, so the replicates are the same
 # on every plan.
-bootstrap_subspaces <- function(Z, y, grid, kernel, kmax, B, seed) {
-  progress <- progressr::progressor(steps = B)
+bootstrap_subspaces <- function(Z, y, grid, kernel, kmax, B, seed, permute, progress) {
   future.apply::future_lapply(
     seq_len(B), bootstrap_replicate, Z = Z, y = y, grid = grid, kernel = kernel,
-    kmax = kmax, progress = progress,
+    kmax = kmax, permute = permute, progress = progress,
     future.seed = if (is.null(seed)) TRUE else seed)
 }
 
@@ -33,7 +35,7 @@ bootstrap_subspaces <- function(Z, y, grid, kernel, kmax, B, seed) {
 # variability of the whitening is part of that of the subspace.  A direction
 # eta of the resample's whitened scale is S^(-1/2) eta in the coordinates of
 # Z, S the resample's covariance of Z.
-bootstrap_replicate <- function(b, Z, y, grid, kernel, kmax, progress) {
+bootstrap_replicate <- function(b, Z, y, grid, kernel, kmax, permute, progress) {
   n <- nrow(Z)
   rows <- sample.int(n, n, replace = TRUE)
   Zb <- Z[rows, , drop = FALSE]
@@ -54,6 +56,7 @@ bootstrap_replicate <- function(b, Z, y, grid, kernel, kmax, progress) {
     vectors <- eigen(M, symmetric = TRUE)$vectors[, seq_len(kmax), drop = FALSE]
     qr.Q(qr(back %*% vectors))
   })
+  if (permute) attr(bases, "permutation") <- sample.int(n)
   progress()
   bases
 }

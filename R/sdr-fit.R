@@ -30,27 +30,33 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
     stop(sprintf("tune must be TRUE or FALSE, not %s", describe(tune)), call. = FALSE)
+  if (is.null(dimension) && p > 1L) check_permutations(B)
 
   std <- standardise(X)
   kernel <- list(target = target, classes = response$classes, blocks = blocks)
   grid <- if (tune) tuning_grid(theta, theta_y, kernel)
           else data.frame(theta = theta, theta_y = theta_y)
-  need_bootstrap <- tune || (is.null(dimension) && p > 1L)
+  estimate <- is.null(dimension) && p > 1L
+  need_bootstrap <- tune || estimate
   fits <- lapply(seq_len(nrow(grid)), function(g)
     eigen_fit(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel))
   kmax <- ladle_kmax(p)
   criterion <- NULL
+  test <- NULL
   tuning <- NULL
   chosen <- 1L
   if (need_bootstrap) {
+    # One progress step per bootstrap replicate, and one per permutation.
+    progress <- progressr::progressor(steps = B * (1L + estimate))
     reps <- bootstrap_subspaces(std$Z, response$y, grid, kernel, kmax = max(kmax, 1L),
-                                B = B, seed = seed)
+                                B = B, seed = seed, permute = estimate, progress = progress)
     if (tune) {
       k_tune <- dimension
       if (is.null(k_tune)) {
         centre <- which(grid$centre)
         k_tune <- if (p == 1L) 1L
-                  else ladle(fits[[centre]]$values, variability(fits[[centre]], reps, centre, kmax))$k
+                  else which.min(ladle(fits[[centre]]$values,
+                                       variability(fits[[centre]], reps, centre, kmax))$table$criterion[-1L])
       }
       k_tune <- min(max(k_tune, 1L), p - (p > 1L))
       scores <- vapply(seq_len(nrow(grid)), function(g)
@@ -59,9 +65,12 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
       tuning <- data.frame(theta = grid$theta, theta_y = grid$theta_y, k = k_tune,
                            score = scores, chosen = seq_len(nrow(grid)) == chosen)
     }
-    if (is.null(dimension) && p > 1L) {
+    if (estimate) {
       lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, chosen, kmax))
-      dimension <- lad$k
+      test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
+                               grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
+                               progress)
+      dimension <- estimate_dimension(lad, test)
       criterion <- lad$table
     }
   }
@@ -81,7 +90,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
 
   structure(list(
     directions = beta, directions_z = eta, eigenvalues = fit$values,
-    dimension = as.integer(dimension), criterion = criterion,
+    dimension = as.integer(dimension), criterion = criterion, permutation = test,
     theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
     M = fit$M, n = n, n_dropped = length(design$na.action), means = std$means,
     whitening = std$whitening, x = X, y = y, levels = response$levels,

@@ -9,7 +9,10 @@ check_k <- function(k, p) {
 }
 
 dimension_source <- function(object) {
-  if (is.null(object$criterion)) "given" else sprintf("ladle estimate, B = %d", object$B)
+  if (is.null(object$criterion)) return("given")
+  p_value <- object$permutation$p_value
+  sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
+          if (p_value > permutation_level) "" else ", then the ladle", object$B)
 }
 
 precision_line <- function(object) {
@@ -31,7 +34,8 @@ rows_line <- function(object) {
 #' `print()` shows the call, the rows used and dropped, the precisions, the
 #' dimension, the eigenvalues and the directions of that dimension on the
 #' original scale. `summary()` adds the directions on the whitened scale, the
-#' ladle criterion over k and the tuning grid. `coef()` gives the first `k`
+#' dimension criterion over k (the ladle and the permutation tests) and the
+#' tuning grid. `coef()` gives the first `k`
 #' directions on the original scale.
 #'
 #' @param x,object A fit of [sdr()] (or its summary, for the print method).
@@ -78,6 +82,7 @@ summary.sdr <- function(object, k = object$dimension, ...) {
                  directions = object$directions[, seq_len(k), drop = FALSE],
                  directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                  eigenvalues = object$eigenvalues, criterion = object$criterion,
+                 permutation = object$permutation, B = object$B,
                  tuning = object$tuning),
             class = "summary.sdr")
 }
@@ -91,7 +96,12 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   cat(x$precisions, "\n", sep = "")
   cat(sprintf("Dimension: %d (%s)\n", x$dimension, x$source))
   if (!is.null(x$criterion)) {
-    cat("\nLadle criterion (smallest at the estimate):\n")
+    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue %s, p-value %s ",
+                       "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
+                       "the k >= 1 where the ladle criterion is smallest)\n"),
+                format(signif(x$permutation$statistic, digits)),
+                format(signif(x$permutation$p_value, digits)), x$B, format(permutation_level)))
+    cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }
   if (!is.null(x$tuning)) {

@@ -9,7 +9,8 @@
 #' non-linearly. The predictors are centred and whitened, the d x d matrix
 #' of [vecMfcn()] (or [vecMfmn()]) is computed on the whitened predictors,
 #' its leading eigenvectors are mapped back to the original scale, and the
-#' number of directions is estimated by the ladle estimator.
+#' number of directions is estimated by a permutation test of "no direction"
+#' and the ladle estimator.
 #'
 #' @section What the method assumes of X, and what whitening does:
 #' The matrix of [vecMfcn()] finds the directions of standardised
@@ -61,19 +62,36 @@
 #' kept in `tuning`.
 #'
 #' @section The number of directions:
-#' With `dimension = NULL` it is estimated by the ladle estimator: for
-#' k = 0, ..., kmax = min(p - 1, floor(p / log p)), the sum of the
-#' (k+1)-th eigenvalue of M (the eigenvalues normalised by their sum, then
-#' by one plus the sum of the first kmax + 1) and of the bootstrap
-#' variability of the first k eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
-#' averaged over the `B` replicates (normalised by one plus its sum over k),
-#' is smallest at the estimate. Each replicate resamples the rows and whitens
-#' the resample again. With one predictor, the dimension is 1. The
-#' replicates run through [future.apply::future_lapply()]: sequentially
-#' unless the user sets a [future::plan()], with random numbers from
+#' With `dimension = NULL` it is estimated in two steps over
+#' k = 0, ..., kmax = min(p - 1, floor(p / log p)).
+#'
+#' First a permutation test of "y is independent of the predictors": the
+#' largest eigenvalue of M against its values over `B` random permutations
+#' of the rows of the response, with p-value (1 + the number of permuted
+#' values at least as large) / (B + 1). When it is above 0.05 the dimension
+#' is 0 (so `B` must be at least 19 for any other estimate; a smaller `B`
+#' gives a warning). Permuting y gives data of the same distribution as the
+#' data when y is independent of the predictors, whatever the distribution
+#' of the predictors. (The ladle alone cannot tell the flat spectrum of
+#' pure noise from a single direction: it said 1 in about a quarter of
+#' samples with y independent of x.)
+#'
+#' Otherwise the dimension is the k from 1 to kmax where the ladle criterion
+#' is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
+#' normalised by their sum, then by one plus the sum of the first kmax + 1)
+#' and of the bootstrap variability of the first k eigenvectors,
+#' \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the `B`
+#' replicates (normalised by one plus its sum over k). Each replicate
+#' resamples the rows and whitens the resample again.
+#'
+#' With one predictor, the dimension is 1. The bootstrap replicates and
+#' the permutations (drawn with them) run through
+#' [future.apply::future_lapply()]: sequentially unless the user sets a
+#' [future::plan()], with random numbers from
 #' `seed` (through `future.seed`), so that the result is the same on every
 #' plan and number of workers; a [progressr::progressor()] signals one step
-#' per replicate (see [progressr::with_progress()]).
+#' per bootstrap replicate and one per permutation (see
+#' [progressr::with_progress()]).
 #'
 #' @param x For the x/y interface, the predictors: a numeric matrix or a data
 #'   frame (numeric columns and factors), one row per observation.
@@ -117,8 +135,11 @@
 #'     \item{`eigenvalues`}{the p eigenvalues of `M`, decreasing.}
 #'     \item{`dimension`}{the number of directions, estimated or given.}
 #'     \item{`criterion`}{`NULL` when the dimension was given, otherwise a
-#'       data frame of the ladle criterion over k: its eigenvalue part, its
+#'       data frame over k of the ladle criterion: its eigenvalue part, its
 #'       bootstrap part and their sum.}
+#'     \item{`permutation`}{`NULL` when the dimension was given, otherwise
+#'       the permutation test of no direction: a list with the largest
+#'       eigenvalue of M (`statistic`) and its `p_value`.}
 #'     \item{`theta`, `theta_y`}{the precisions used (`theta_y` is `NA` with
 #'       `target = "mean"`; for a factor response it is the precision on the
 #'       integer class codes that makes the kernel a class indicator).}

@@ -1,19 +1,20 @@
-# How often sdr() estimates the right number of directions (the ladle with
-# B bootstrap replicates) on a null model (y independent of x) and on
-# single- and two-index models, p = 10, n = 400,
+# How often sdr() estimates the right number of directions (0 unless the
+# permutation test of no direction rejects at 5 %, otherwise the ladle over
+# k >= 1; B bootstrap replicates and as many permutations) on a null model
+# (y independent of x) and on single- and two-index models, p = 10, n = 400,
 # with independent and AR(0.5)-correlated Gaussian predictors.
 #
 #   R_LIBS=$PWD/lib Rscript bench/dimension.R [replicates] [B]
 #
 # Prints, for each model, the share of replicates with each estimated
 # dimension and the rate of the right one.  The replicates are spread over
-# the cores with future.apply when more than one is available (the result
-# does not depend on it: each replicate has its own seed).
+# up to four cores with future.apply when more than one is available (the
+# result does not depend on it: each replicate has its own seed).
 #
 # One run (100 replicates, B = 100; shares of the estimated dimension):
 #       model rho true_d  d=0  d=1  d=2 d=3 d=4 right
-#        null 0.0      0 0.76 0.24 0.00   0   0  0.76
-#        null 0.5      0 0.76 0.24 0.00   0   0  0.76
+#        null 0.0      0 0.96 0.04 0.00   0   0  0.96
+#        null 0.5      0 0.96 0.04 0.00   0   0  0.96
 #      linear 0.0      1 0.00 1.00 0.00   0   0  1.00
 #      linear 0.5      1 0.00 1.00 0.00   0   0  1.00
 #        even 0.0      1 0.00 0.99 0.01   0   0  0.99
@@ -22,6 +23,18 @@
 #    rational 0.5      2 0.00 0.00 1.00   0   0  1.00
 #    additive 0.0      2 0.00 0.24 0.76   0   0  0.76
 #    additive 0.5      2 0.00 0.00 1.00   0   0  1.00
+#
+# The ladle alone (the same replicates) said 0 for the null model in 76 %
+# and 1 in 24 %; every other row is the same.  In the additive model with
+# independent predictors the second direction is weak for M at the default
+# precisions: lambda2 / lambda1 has median 0.12 (0.09 to 0.20 over 40
+# replicates), below the 0.27 that noise reaches in the even single-index
+# model, and lambda2 / lambda3 has median 3.2 (4.4 with correlated
+# predictors, where b2'x has variance 0.5 and sin(b2'x) is nearly linear);
+# a permutation test of "one direction suffices" (the coordinates
+# orthogonal to the first eigenvector permuted) rejected at 5 % in 31 of 40
+# replicates.  Estimating 1 there is mostly a lack of signal, not of the
+# rule.
 
 suppressPackageStartupMessages({
   library(quorvale)
@@ -30,7 +43,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1) as.integer(args[1]) else 100L
 B <- if (length(args) >= 2) as.integer(args[2]) else 100L
-workers <- min(3L, parallelly::availableCores())
+workers <- min(4L, parallelly::availableCores())
 if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 n <- 400

@@ -25,7 +25,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1) as.integer(args[1]) else 50L
 B <- if (length(args) >= 2) as.integer(args[2]) else 50L
-workers <- min(3L, parallelly::availableCores())
+workers <- min(4L, parallelly::availableCores())
 if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 n <- 400

@@ -34,7 +34,8 @@ the dimension of the fit.}
 \code{print()} shows the call, the rows used and dropped, the precisions, the
 dimension, the eigenvalues and the directions of that dimension on the
 original scale. \code{summary()} adds the directions on the whitened scale, the
-ladle criterion over k and the tuning grid. \code{coef()} gives the first \code{k}
+dimension criterion over k (the ladle and the permutation tests) and the
+tuning grid. \code{coef()} gives the first \code{k}
 directions on the original scale.
 }
 \examples{

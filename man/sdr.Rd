@@ -97,8 +97,11 @@ the eigenvectors of \code{M}, with the signs of \code{directions}.}
 \item{\code{eigenvalues}}{the p eigenvalues of \code{M}, decreasing.}
 \item{\code{dimension}}{the number of directions, estimated or given.}
 \item{\code{criterion}}{\code{NULL} when the dimension was given, otherwise a
-data frame of the ladle criterion over k: its eigenvalue part, its
+data frame over k of the ladle criterion: its eigenvalue part, its
 bootstrap part and their sum.}
+\item{\code{permutation}}{\code{NULL} when the dimension was given, otherwise
+the permutation test of no direction: a list with the largest
+eigenvalue of M (\code{statistic}) and its \code{p_value}.}
 \item{\code{theta}, \code{theta_y}}{the precisions used (\code{theta_y} is \code{NA} with
 \code{target = "mean"}; for a factor response it is the precision on the
 integer class codes that makes the kernel a class indicator).}
@@ -120,7 +123,8 @@ response depends on them only through \eqn{\beta^T x}{beta'x}, possibly
 non-linearly. The predictors are centred and whitened, the d x d matrix
 of \code{\link[=vecMfcn]{vecMfcn()}} (or \code{\link[=vecMfmn]{vecMfmn()}}) is computed on the whitened predictors,
 its leading eigenvectors are mapped back to the original scale, and the
-number of directions is estimated by the ladle estimator.
+number of directions is estimated by a permutation test of "no direction"
+and the ladle estimator.
 }
 \section{What the method assumes of X, and what whitening does}{
 
@@ -179,19 +183,36 @@ kept in \code{tuning}.
 
 \section{The number of directions}{
 
-With \code{dimension = NULL} it is estimated by the ladle estimator: for
-k = 0, ..., kmax = min(p - 1, floor(p / log p)), the sum of the
-(k+1)-th eigenvalue of M (the eigenvalues normalised by their sum, then
-by one plus the sum of the first kmax + 1) and of the bootstrap
-variability of the first k eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
-averaged over the \code{B} replicates (normalised by one plus its sum over k),
-is smallest at the estimate. Each replicate resamples the rows and whitens
-the resample again. With one predictor, the dimension is 1. The
-replicates run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: sequentially
-unless the user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from
+With \code{dimension = NULL} it is estimated in two steps over
+k = 0, ..., kmax = min(p - 1, floor(p / log p)).
+
+First a permutation test of "y is independent of the predictors": the
+largest eigenvalue of M against its values over \code{B} random permutations
+of the rows of the response, with p-value (1 + the number of permuted
+values at least as large) / (B + 1). When it is above 0.05 the dimension
+is 0 (so \code{B} must be at least 19 for any other estimate; a smaller \code{B}
+gives a warning). Permuting y gives data of the same distribution as the
+data when y is independent of the predictors, whatever the distribution
+of the predictors. (The ladle alone cannot tell the flat spectrum of
+pure noise from a single direction: it said 1 in about a quarter of
+samples with y independent of x.)
+
+Otherwise the dimension is the k from 1 to kmax where the ladle criterion
+is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
+normalised by their sum, then by one plus the sum of the first kmax + 1)
+and of the bootstrap variability of the first k eigenvectors,
+\eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the \code{B}
+replicates (normalised by one plus its sum over k). Each replicate
+resamples the rows and whitens the resample again.
+
+With one predictor, the dimension is 1. The bootstrap replicates and
+the permutations (drawn with them) run through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: sequentially unless the user sets a
+\code{\link[future:plan]{future::plan()}}, with random numbers from
 \code{seed} (through \code{future.seed}), so that the result is the same on every
 plan and number of workers; a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
-per replicate (see \code{\link[progressr:with_progress]{progressr::with_progress()}}).
+per bootstrap replicate and one per permutation (see
+\code{\link[progressr:with_progress]{progressr::with_progress()}}).
 }
 
 \examples{

@@ -36,8 +36,8 @@ print(fit)
 beta_hat <- coef(fit, 1)
 scaled <- directions(vecMfcn(scale(X), y, 1 / p, 1 / var(y)))$vectors / apply(X, 2, sd)
 beta_ls <- lm.fit(cbind(1, X), y)$coefficients[-1]
-cat(sprintf("\nestimated dimension %d (true 1), fit in %.2f s with B = %d bootstrap replicates\n",
-            fit$dimension, time_fit, fit$B))
+cat(sprintf(paste("\nestimated dimension %d (true 1), fit in %.2f s with B = %d bootstrap",
+                  "replicates and as many permutations\n"), fit$dimension, time_fit, fit$B))
 cat("angle to the true direction:\n")
 cat(sprintf("  sdr (centred and whitened)          %6.2f deg\n", angle(beta_hat, beta)))
 cat(sprintf("  vecMfcn on scale(X), not whitened   %6.2f deg\n", angle(scaled, beta)))

@@ -164,11 +164,38 @@ test_that("tuning widens theta where the default kernel is too wide for a period
     expect_identical(length(unique(fit$tuning$theta_y)), 1L)
 })
 
+test_that("a response independent of the predictors has dimension 0", {
+  # The ladle alone puts a flat spectrum of noise at one direction; the
+  # permutation test of no direction does not reject here.
+  set.seed(21)
+  X <- matrix(rnorm(200 * 5), 200, 5)
+  null <- sdr(x = X, y = rnorm(200), B = 39, seed = 2)
+  expect_identical(null$dimension, 0L)
+  expect_gt(null$permutation$p_value, 0.05)
+  expect_identical(null$permutation$statistic, null$eigenvalues[1])
+  # With a signal no permutation reaches the observed eigenvalue.
+  signal <- sdr(x = X, y = X[, 1] + X[, 2] + 0.5 * rnorm(200), B = 39, seed = 2)
+  expect_identical(signal$dimension, 1L)
+  expect_identical(signal$permutation$p_value, 1 / 40)
+  # The p-value counts the data among the permutations of y.
+  Z <- sweep(X, 2, colMeans(X)) %*% null$whitening
+  perms <- lapply(1:9, function(i) sample.int(200))
+  by_hand <- vapply(perms, function(perm)
+    eigen(vecMfcn(Z, null$y[perm], null$theta, null$theta_y))$values[1], 0)
+  test <- quorvale:::permutation_test(list(values = null$eigenvalues), Z, null$y, null$theta,
+                                      null$theta_y, list(target = "central", blocks = 1), perms,
+                                      function() NULL)
+  expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
+  # Fewer than 19 permutations cannot reject at 5 %.
+  expect_warning(small <- sdr(x = X, y = signal$y, B = 5, seed = 1), "take B >= 19")
+  expect_identical(small$dimension, 0L)
+})
+
 test_that("the bootstrap gives the same result on every plan", {
   skip_if(under_memcheck(), "multi-process plans under valgrind")
   skip_if_not_installed("future")
   m <- correlated_model(120, 4, 0.5, two_index[1:4, ], rational, seed = 9)
-  run <- function() sdr(x = m$X, y = m$y, tune = TRUE, B = 6, seed = 42)
+  run <- function() sdr(x = m$X, y = m$y, tune = TRUE, B = 19, seed = 42)
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   sequential <- run()
@@ -176,31 +203,34 @@ test_that("the bootstrap gives the same result on every plan", {
   parallel <- run()
   future::plan(future::sequential)
   expect_identical(parallel$criterion, sequential$criterion)
+  expect_identical(parallel$permutation, sequential$permutation)
   expect_identical(parallel$tuning, sequential$tuning)
   expect_identical(parallel$directions, sequential$directions)
   # The seed decides: another seed gives other replicates.
-  expect_false(identical(sdr(x = m$X, y = m$y, B = 6, seed = 43)$criterion$bootstrap,
+  expect_false(identical(sdr(x = m$X, y = m$y, B = 19, seed = 43)$criterion$bootstrap,
                          sequential$criterion$bootstrap))
 })
 
-test_that("the bootstrap reports one progress step per replicate", {
+test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   steps <- 0
   withCallingHandlers(
-    sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 7, seed = 1),
+    sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1),
     progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
-  expect_identical(steps, 7)
+  expect_identical(steps, 38)
 })
 
 test_that("print, summary and plot show a fit", {
-  fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 5, seed = 1, tune = TRUE)
+  fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 19, seed = 1, tune = TRUE)
   out <- capture.output(res <- withVisible(print(fit)))
   expect_false(res$visible)
-  expect_match(out, "Dimension: [0-9] \\(ladle estimate, B = 5\\)", all = FALSE)
+  expect_match(out, "Dimension: [1-9] \\(permutation test of no direction p = 0.05, then the ladle; B = 19\\)",
+               all = FALSE)
   expect_match(out, "42 dropped", all = FALSE)
   s <- capture.output(print(summary(fit)))
   expect_match(s, "Ladle criterion", all = FALSE)
+  expect_match(s, "Permutation test of no direction", all = FALSE)
   expect_match(s, "Tuning", all = FALSE)
   expect_match(s, "whitened scale", all = FALSE)
   expect_identical(fit$tuning$theta[fit$tuning$chosen], fit$theta)
