@@ -14,6 +14,7 @@
 
 #' @importFrom future.apply future_lapply
 #' @importFrom progressr progressor
+#' @importFrom future nbrOfWorkers
 NULL
 
 # Blocks of rows: row i goes to block (i - 1) mod k + 1.  Each block is then
@@ -34,34 +35,41 @@ plane_lines <- function(q) {
   lapply(seq_len(nrow(points)), function(l) which(on_line[, l]))
 }
 
-# The tasks of a composite on the rows of X (no dimnames) and y, cut into k
-# blocks: the k unions first (the larger calls, so that they start first),
-# then the k blocks; each with its rows, its weight in the combination
-# (|U|^2, or -q |B|^2) and a label for messages.
-composite_tasks <- function(X, y, k) {
+# The 2k tasks of a composite on n rows cut into k blocks: the k unions,
+# then the k blocks; each with its blocks, its weight in the combination
+# (|U|^2, or -q |B|^2), its number of rows and a label for messages.
+composite_tasks <- function(rows, k) {
   q <- plane_order(k)
-  blocks <- block_rows(nrow(X), k)
-  lines <- plane_lines(q)
-  groups <- c(lapply(lines, function(l) sort(unlist(blocks[l], use.names = FALSE))),
-              unname(blocks))
-  weights <- lengths(groups)^2 * rep(c(1, -q), each = k)
-  what <- c(vapply(lines, function(l) paste0("union of blocks ", paste(l, collapse = ", ")),
-                   character(1)),
+  members <- c(plane_lines(q), as.list(seq_len(k)))
+  sizes <- vapply(members, function(b) sum(lengths(rows[b])), 0)
+  what <- c(vapply(members[seq_len(k)], function(b)
+                     paste0("union of blocks ", paste(b, collapse = ", ")), character(1)),
             paste("block", seq_len(k)))
-  lapply(seq_along(groups), function(t) {
-    rows <- groups[[t]]
-    list(X = X[rows, , drop = FALSE], y = y[rows], weight = weights[t],
-         label = sprintf("task %d of %d (%s, %d rows)", t, 2L * k, what[t], length(rows)))
-  })
+  lapply(seq_along(members), function(t)
+    list(blocks = members[[t]], weight = sizes[t]^2 * if (t <= k) 1 else -q, size = sizes[t],
+         label = sprintf("task %d of %d (%s, %d rows)", t, 2L * k, what[t], sizes[t])))
 }
 
-# One task, as it runs on a worker: the compiled composite on the task's
-# rows, then one step of the progressor.  A failure becomes an error of
-# class quorvale_task_error that names the task.
-run_composite_task <- function(task, routine, theta, theta_y, progress) {
-  M <- tryCatch(
-    composite_call(routine, task$X, task$y, theta, theta_y, matrix(0, ncol(task$X), ncol(task$X))),
-    error = function(e) stop(task_error(task$label, conditionMessage(e))))
+# What a worker is sent for its share of the tasks: the rows of the blocks
+# they use, each block once, and the tasks with their blocks numbered
+# within the share.
+share_data <- function(X, y, rows, tasks, label) {
+  used <- sort(unique(unlist(lapply(tasks, `[[`, "blocks"))))
+  list(X = lapply(rows[used], function(r) X[r, , drop = FALSE]),
+       y = lapply(rows[used], function(r) y[r]),
+       tasks = lapply(tasks, function(t) list(blocks = match(t$blocks, used), label = t$label)),
+       label = label)
+}
+
+# One task, as it runs on a worker: the compiled composite on the rows of
+# its blocks, block after block, then one step of the progressor.  A
+# failure becomes an error of class quorvale_task_error that names the task.
+run_composite_task <- function(task, share, routine, theta, theta_y, progress) {
+  M <- tryCatch({
+    X <- do.call(rbind, share$X[task$blocks])
+    y <- unlist(share$y[task$blocks])
+    composite_call(routine, X, y, theta, theta_y, matrix(0, ncol(X), ncol(X)))
+  }, error = function(e) stop(task_error(task$label, conditionMessage(e))))
   progress()
   M
 }
@@ -70,46 +78,80 @@ task_error <- function(label, why)
   structure(class = c("quorvale_task_error", "error", "condition"),
             list(message = sprintf("%s failed: %s", label, why), call = NULL))
 
-# The function mapped over the tasks.  Its environment is the base
-# namespace, so that a future carries this function, its task and the
+# The tasks of one share, in its order, on a worker.
+run_share <- function(share, routine, theta, theta_y, progress)
+  lapply(share$tasks, run_composite_task, share, routine, theta, theta_y, progress)
+
+# The function mapped over the shares.  Its environment is the base
+# namespace, so that a future carries this function, its share and the
 # scalars, nothing of the caller's; and the worker loads the package itself,
-# so that a worker that cannot load it fails in the task's name.
-task_runner <- function(task, routine, theta, theta_y, progress) {
-  run <- tryCatch(get("run_composite_task", envir = asNamespace("quorvale")),
+# so that a worker that cannot load it fails in the name of its tasks.
+share_runner <- function(share, routine, theta, theta_y, progress) {
+  run <- tryCatch(get("run_share", envir = asNamespace("quorvale")),
                   error = function(e)
                     stop(structure(class = c("quorvale_task_error", "error", "condition"),
-                                   list(message = sprintf("%s failed: %s", task$label,
+                                   list(message = sprintf("%s failed: %s", share$label,
                                                           conditionMessage(e)),
                                         call = NULL))))
-  run(task, routine, theta, theta_y, progress)
+  run(share, routine, theta, theta_y, progress)
 }
-environment(task_runner) <- baseenv()
+environment(share_runner) <- baseenv()
 
-# The composite by tasks through future.apply.  One future per task (so a
-# worker that dies is traced to its task), created in task order: the
-# unions go out first and the small blocks fill the gaps.  The plan decides
-# only where the tasks run; the result depends on their values alone.
+# Tasks of the given costs dealt to at most `workers` shares, the largest
+# task first, each to the share with the least work so far (ties: the first
+# task, the first share).  Returns the task indices of each share, in the
+# order they run.  Infinite workers: one share per task.
+share_tasks <- function(costs, workers) {
+  shares <- min(workers, length(costs))
+  load <- numeric(shares)
+  owner <- integer(length(costs))
+  for (t in order(-costs)) {
+    s <- which.min(load)
+    owner[t] <- s
+    load[s] <- load[s] + costs[t]
+  }
+  by_cost <- order(-costs)
+  lapply(seq_len(shares), function(s) by_cost[owner[by_cost] == s])
+}
+
+describe_share <- function(tasks, total) {
+  if (length(tasks) == 1L) return(sprintf("task %d of %d", tasks, total))
+  sprintf("tasks %s of %d (one worker's share)", paste(sort(tasks), collapse = ", "), total)
+}
+
+# The composite by tasks through future.apply: one future per worker, each
+# with a share of the tasks dealt out by their cost (|rows|^2), so that the
+# unions, which carry nearly all the work, spread over the workers and the
+# small blocks fill the gaps, with one round trip per worker (each future
+# costs tens of milliseconds on forked or socket workers).  The plan decides
+# only where the tasks run; the result is combined from their values in task
+# order, so it does not depend on the plan or the number of workers.
 blocked_composite <- function(routine, X, y, theta, theta_y, k) {
   M <- result_matrix(X)
   dimnames(X) <- NULL
-  tasks <- composite_tasks(X, y, k)
-  labels <- vapply(tasks, `[[`, "", "label")
+  rows <- block_rows(nrow(X), k)
+  tasks <- composite_tasks(rows, k)
   weights <- vapply(tasks, `[[`, 0, "weight")
+  shares <- share_tasks(vapply(tasks, `[[`, 0, "size")^2, nbrOfWorkers())
+  work <- lapply(shares, function(s)
+    share_data(X, y, rows, tasks[s], describe_share(s, length(tasks))))
   progress <- progressor(steps = length(tasks))
-  parts <- tryCatch(
-    future_lapply(lapply(tasks, `[`, c("X", "y", "label")), task_runner,
-                                routine = routine, theta = theta, theta_y = theta_y,
-                                progress = progress, future.chunk.size = 1L,
-                                future.seed = NULL, future.label = "quorvale-task-%d"),
+  done <- tryCatch(
+    future_lapply(work, share_runner, routine = routine, theta = theta, theta_y = theta_y,
+                  progress = progress, future.chunk.size = 1L, future.seed = NULL,
+                  future.label = "quorvale-share-%d"),
     error = function(e) {
       if (inherits(e, "quorvale_task_error")) stop(e)
-      # A worker that died or could not start the task: the future's label
-      # (in the message) gives the task.
-      t <- regmatches(conditionMessage(e), regexpr("quorvale-task-[0-9]+", conditionMessage(e)))
-      t <- if (length(t)) as.integer(sub("quorvale-task-", "", t)) else NA
-      stop(task_error(if (is.na(t)) sprintf("a task of %d", length(tasks)) else labels[t],
-                      conditionMessage(e)))
+      # A worker that died or could not start: the future's label, in the
+      # message, gives the share.
+      why <- conditionMessage(e)
+      s <- regmatches(why, regexpr("quorvale-share-[0-9]+", why))
+      s <- if (length(s)) as.integer(sub("quorvale-share-", "", s)) else NA
+      stop(task_error(if (is.na(s)) sprintf("a share of the %d tasks", length(tasks))
+                      else work[[s]]$label, why))
     })
+  parts <- vector("list", length(tasks))
+  parts[unlist(shares)] <- unlist(done, recursive = FALSE)
   M[] <- combine_parts(parts, weights, nrow(X))
   M
 }

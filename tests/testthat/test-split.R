@@ -125,11 +125,11 @@ test_that("a failing task ends the call with an error naming it", {
                "^task 8 of 14 \\(block 1, 15 rows\\) failed: cannot allocate 3 MB$")
 
   skip_if(under_memcheck(), "valgrind would run every worker")
-  # A forked worker killed in the middle of its task.
+  # A forked worker killed in the middle of its task: its share is lost.
   trace("composite_call", faults$death, where = asNamespace("quorvale"), print = FALSE)
   future::plan(future::multicore, workers = 2)
   expect_error(suppressWarnings(vecMfcn(X, y, 0.3, 1, blocks = 7)),
-               "^task 8 of 14 \\(block 1, 15 rows\\) failed: .*worker")
+               "^tasks ([0-9]+, )*8(, [0-9]+)* of 14 \\(one worker's share\\) failed: .*worker")
   y[1] <- 0   # no fault: the plan runs on
   expect_identical(vecMfcn(X, y, 0.3, 1, blocks = 7),
                    { future::plan(future::sequential); vecMfcn(X, y, 0.3, 1, blocks = 7) })
@@ -140,7 +140,7 @@ test_that("a failing task ends the call with an error naming it", {
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
   expect_error(vecMfmn(X, y, 0.3, blocks = 7),
-               "^task 1 of 14 \\(union of blocks [0-9, ]+, [0-9]+ rows\\) failed: .*no package called .quorvale.")
+               "^tasks 1, 2, [0-9, ]+, 14 of 14 \\(one worker's share\\) failed: .*no package called .quorvale.")
 })
 
 test_that("Ctrl-C under the sequential plan stops a blocked call at once", {
