@@ -47,11 +47,13 @@ check_blocks <- function(blocks, n, arg = "blocks") {
     fits <- allowed_blocks_upto(n)
     stop(sprintf("%s = %s exceeds the %d rows of X; the largest allowed %s up to %d: %s",
                  arg, format(blocks), n, if (length(fits) > 1) "values" else "value", n,
-                 paste(tail(fits, 3), collapse = ", ")), call. = FALSE)
+                 paste(fits[max(1, length(fits) - 2):length(fits)], collapse = ", ")), call. = FALSE)
   }
   if (blocks != round(blocks) || !is_allowed_blocks(blocks)) {
     allowed <- allowed_blocks_upto(max(4 * blocks, 7))
-    nearest <- c(tail(allowed[allowed < blocks], 1), head(allowed[allowed > blocks], 1))
+    below <- allowed[allowed < blocks]
+    above <- allowed[allowed > blocks]
+    nearest <- c(below[length(below)], above[1])
     stop(sprintf("%s must be %s; %s is not: the nearest allowed %s %s",
                  arg, form, format(blocks), if (length(nearest) > 1) "values are" else "value is",
                  paste(nearest, collapse = " and ")), call. = FALSE)

@@ -83,29 +83,33 @@ the tasks give M exactly, up to rounding. They are run by
 one after another in this process under the default sequential plan, on
 forked or background R processes with \code{multicore} or \code{multisession}, on
 other machines with \code{cluster} or a batch scheduler. The package never sets
-a plan. Each task is sent only its own rows. The work is
+a plan. Each worker gets one share of the tasks, dealt out by their cost,
+and is sent only the rows of the blocks its tasks use (the caller holds
+these copies while the call runs: at most about q + 2 times the size of
+\code{X}, for as many workers as unions). The work is
 \eqn{((q+1)^2 + 1) / (q^2 + q + 1)}{((q+1)^2 + 1) / (q^2 + q + 1)} times
 that of one call (1.43 for 7 blocks, 1.31 for 13, 1.19 for 31, 1.14 for
 57), in tasks of about \eqn{(q+1)^2 / k^2}{(q+1)^2 / k^2} of it, the larger
-started first; with 13 blocks, 14 workers finish some 8 times sooner than
+started first; with 13 blocks, 14 workers finished 5 to 7 times sooner than
 one call (see the README).
 
 The 2k parts are combined in a fixed order in double-double arithmetic
 and rounded once, so the result depends on the data, the precisions and
 \code{blocks} alone, never on the plan or the number of workers: the same
 \code{blocks} gives the identical double everywhere (as long as the workers run
-the same build of the package). It differs from \code{blocks = 1} by about one
+the same version of the package). It differs from \code{blocks = 1} by about one
 unit in the last place of M's largest entry (more exactly, of the largest
 entry of the same sum with every term taken by its absolute value).
 
 \code{blocks = "auto"} takes the largest such k whose blocks hold at least 3000
 rows each, so 1 (one call, no tasks) for n < 21000, 7 up to n = 38999, 13
-up to 92999, 31 from 93000. \code{blocks = 1}, the default, is the single call.
+up to 92999, 31 up to 170999, and so on. \code{blocks = 1}, the default, is the single call.
 
 A progress bar: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
 \code{\link[progressr:handlers]{progressr::handlers()}} globally); it advances once per task. When a task
 fails (its worker dies, runs out of memory or cannot load the package) the
-call ends with an error that names the task and gives the reason; an
+call ends with an error that names the task (when a worker dies, the
+tasks of its share) and gives the reason, never with a partial M; an
 interrupt under the sequential plan stops the call at once.
 }
 

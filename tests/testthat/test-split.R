@@ -13,12 +13,14 @@ absolute_reduction <- function(X, A, theta) {
 }
 
 test_that("blocked composites agree with the single call to a few units of roundoff", {
-  # Each task is rounded to about one unit of its own scale; the weights
-  # |U|^2 and q |B|^2 take each pair 1 + 2q/k times on the whole, at most
-  # 1.9 (k = 7); the combination is carried in double-double and rounded
-  # once.  So the blocked result is within some 2.5 units of the largest
-  # entry of the absolute sum from the exact value, and within 4 of the
-  # single call, which is itself within about one.
+  # Each task is rounded to about one unit of its own scale.  The pairs
+  # from two blocks are taken once, those inside a block (about 1/k of
+  # them) q + 1 times in the unions and q times in the blocks, so the parts
+  # carry 1 + 2q/k times the absolute sum, at most 1.6 (k = 7); the
+  # combination is carried in double-double and rounded once (half a unit).
+  # So the blocked result is within some 2.5 units of the largest entry of
+  # the absolute sum from the exact value, and within 4 of the single call,
+  # which is itself within about one.  (Measured: at most 1.2 and 0.95.)
   eps <- .Machine$double.eps
   cases <- expand.grid(n = c(7, 13, 61, 300), d = c(1, 4), blocks = c(7, 13), theta = c(0, 0.7))
   cases <- cases[cases$blocks <= cases$n, ]
@@ -135,8 +137,11 @@ test_that("a failing task ends the call with an error naming it", {
                    { future::plan(future::sequential); vecMfcn(X, y, 0.3, 1, blocks = 7) })
   y[1] <- 99
 
-  # A worker whose library has no quorvale.
-  cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = c(tempdir(), .Library))
+  # A worker whose libraries are this process's but for the one with quorvale.
+  libs <- .libPaths()
+  libs <- libs[!file.exists(file.path(libs, "quorvale"))]
+  skip_if_not(any(file.exists(file.path(libs, "future"))), "future is installed beside quorvale")
+  cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = libs)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
   expect_error(vecMfmn(X, y, 0.3, blocks = 7),
