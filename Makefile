@@ -26,7 +26,7 @@ LIB := $(CURDIR)/lib
 COMMA := ,
 export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-APT_PACKAGES := r-base-dev r-cran-testthat
+APT_PACKAGES := r-base-dev r-cran-testthat r-cran-future.apply r-cran-progressr
 # R CMD check builds the PDF manual with LaTeX, validates hand-written
 # HTML help pages with tidy and reads configure and cleanup with
 # checkbashisms (from devscripts).
@@ -38,7 +38,7 @@ CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
-	    ! Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then \
+	    ! Rscript -e 'quit(status = !all(vapply(c("testthat", "future.apply", "progressr"), requireNamespace, NA, quietly = TRUE)))' >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(APT_PACKAGES); \
 	fi

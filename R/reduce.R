@@ -141,6 +141,49 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, 
 #' so centre and scale `y` first (`drop(scale(y))`); with `vecMfcn()` their
 #' location does not matter.
 #'
+#' @section Blocks and plans:
+#' With `blocks = k` for k = q^2 + q + 1 and a prime q (7, 13, 31, 57, 133,
+#' ...), the rows are cut into k blocks (row i into block
+#' \eqn{(i - 1) \bmod k + 1}{(i - 1) mod k + 1}) and the call becomes 2k
+#' independent tasks: the composite on the rows of each of k unions of
+#' q + 1 blocks, chosen (the lines of a projective plane of order q) so that
+#' every two blocks share exactly one union, and on each block alone. As
+#' every pair of points is then counted once in
+#' \deqn{n^2 M = \sum_U |U|^2 M_U - q \sum_B |B|^2 M_B,}{n^2 M = sum_U |U|^2 M_U - q sum_B |B|^2 M_B,}
+#' the tasks give M exactly, up to rounding. They are run by
+#' [future.apply::future_lapply()] wherever [future::plan()] says:
+#' one after another in this process under the default sequential plan, on
+#' forked or background R processes with `multicore` or `multisession`, on
+#' other machines with `cluster` or a batch scheduler. The package never sets
+#' a plan. Each worker gets one share of the tasks, dealt out by their cost,
+#' and is sent only the rows of the blocks its tasks use (the caller holds
+#' these copies while the call runs: at most about q + 2 times the size of
+#' `X`, for as many workers as unions). The work is
+#' \eqn{((q+1)^2 + 1) / (q^2 + q + 1)}{((q+1)^2 + 1) / (q^2 + q + 1)} times
+#' that of one call (1.43 for 7 blocks, 1.31 for 13, 1.19 for 31, 1.14 for
+#' 57), in tasks of about \eqn{(q+1)^2 / k^2}{(q+1)^2 / k^2} of it, the larger
+#' started first; with 13 blocks, 14 workers finished 5 to 7 times sooner than
+#' one call (see the README).
+#'
+#' The 2k parts are combined in a fixed order in double-double arithmetic
+#' and rounded once, so the result depends on the data, the precisions and
+#' `blocks` alone, never on the plan or the number of workers: the same
+#' `blocks` gives the identical double everywhere (as long as the workers run
+#' the same version of the package). It differs from `blocks = 1` by about one
+#' unit in the last place of M's largest entry (more exactly, of the largest
+#' entry of the same sum with every term taken by its absolute value).
+#'
+#' `blocks = "auto"` takes the largest such k whose blocks hold at least 3000
+#' rows each, so 1 (one call, no tasks) for n < 21000, 7 up to n = 38999, 13
+#' up to 92999, 31 up to 170999, and so on. `blocks = 1`, the default, is the single call.
+#'
+#' A progress bar: wrap the call in [progressr::with_progress()] (or set
+#' [progressr::handlers()] globally); it advances once per task. When a task
+#' fails (its worker dies, runs out of memory or cannot load the package) the
+#' call ends with an error that names the task (when a worker dies, the
+#' tasks of its share) and gives the reason, never with a partial M; an
+#' interrupt under the sequential plan stops the call at once.
+#'
 #' @section Size and cost:
 #' The kernel values are computed tile by tile and reduced as they are made,
 #' so memory is \eqn{O(n d)}{O(n d)} whatever n, and there is no limit on
@@ -156,6 +199,10 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, 
 #' @param theta The precision of the coordinates: a single number.
 #' @param theta_y The precision of the values (`vecMfcn()` only): a single
 #'   number.
+#' @param blocks 1 (the default: one call), `"auto"`, or the number of blocks
+#'   the rows are cut into, q^2 + q + 1 for a prime q (7, 13, 31, 57, 133,
+#'   ...) and at most n: the call is then made of 2 * `blocks` tasks, run on
+#'   the current [future::plan()]. See "Blocks and plans".
 #'
 #' @return A symmetric double d x d matrix. When `X` has column names, they
 #'   name both its rows and its columns; otherwise it has no dimnames.
@@ -176,26 +223,46 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, 
 #'
 #' # The same double as the two stages
 #' identical(M, IplusMnorm(X, Afc(X, y, 1 / 4, 1 / var(y)), 1 / 4))
+#'
+#' # 14 tasks on two background R sessions; the same double on any plan
+#' \donttest{
+#' oplan <- future::plan(future::multisession, workers = 2)
+#' M7 <- vecMfcn(X, y, theta = 1 / 4, theta_y = 1 / var(y), blocks = 7)
+#' future::plan(oplan)
+#' identical(M7, vecMfcn(X, y, theta = 1 / 4, theta_y = 1 / var(y), blocks = 7))
+#' max(abs(M7 - M)) / max(abs(M))
+#' }
 #' @name composites
 NULL
 
 #' @rdname composites
 #' @export
-vecMfmn <- function(X, y, theta) {
+vecMfmn <- function(X, y, theta, blocks = 1) {
   X <- check_points(X)
   y <- check_values(y, nrow(X))
   theta <- check_number(theta, "theta")
-  .C("vecMfmn", X, y, nrow(X), ncol(X), theta, M = result_matrix(X),
-     NAOK = TRUE, PACKAGE = "quorvale")$M
+  k <- check_blocks(blocks, nrow(X))
+  if (k == 1L) composite_call("vecMfmn", X, y, theta, NULL, result_matrix(X))
+  else blocked_composite("vecMfmn", X, y, theta, NULL, k)
 }
 
 #' @rdname composites
 #' @export
-vecMfcn <- function(X, y, theta, theta_y) {
+vecMfcn <- function(X, y, theta, theta_y, blocks = 1) {
   X <- check_points(X)
   y <- check_values(y, nrow(X))
   theta <- check_number(theta, "theta")
   theta_y <- check_number(theta_y, "theta_y")
-  .C("vecMfcn", X, y, nrow(X), ncol(X), theta, theta_y, M = result_matrix(X),
-     NAOK = TRUE, PACKAGE = "quorvale")$M
+  k <- check_blocks(blocks, nrow(X))
+  if (k == 1L) composite_call("vecMfcn", X, y, theta, theta_y, result_matrix(X))
+  else blocked_composite("vecMfcn", X, y, theta, theta_y, k)
+}
+
+# One call of a compiled composite on checked arguments, into M (d x d).
+composite_call <- function(routine, X, y, theta, theta_y, M) {
+  if (routine == "vecMfmn")
+    .C("vecMfmn", X, y, nrow(X), ncol(X), theta, M = M, NAOK = TRUE, PACKAGE = "quorvale")$M
+  else
+    .C("vecMfcn", X, y, nrow(X), ncol(X), theta, theta_y, M = M,
+       NAOK = TRUE, PACKAGE = "quorvale")$M
 }

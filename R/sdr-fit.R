@@ -136,12 +136,8 @@ standardise <- function(X) {
 
 # The matrix of the composite on Z, and its eigen-decomposition.
 composite_matrix <- function(Z, y, theta, theta_y, kernel) {
-  blocks <- kernel$blocks
-  # blocks goes on to the composite only when it is not 1, the default.
-  extra <- if (!(is.numeric(blocks) && length(blocks) == 1L && isTRUE(blocks == 1)))
-    list(blocks = blocks)
-  if (kernel$target == "mean") do.call(vecMfmn, c(list(Z, y, theta), extra))
-  else do.call(vecMfcn, c(list(Z, y, theta, theta_y), extra))
+  if (kernel$target == "mean") vecMfmn(Z, y, theta, blocks = kernel$blocks)
+  else vecMfcn(Z, y, theta, theta_y, blocks = kernel$blocks)
 }
 
 eigen_fit <- function(Z, y, theta, theta_y, kernel) {

@@ -6,9 +6,9 @@
 \alias{vecMfcn}
 \title{Kernel reduction straight from the points}
 \usage{
-vecMfmn(X, y, theta)
+vecMfmn(X, y, theta, blocks = 1)
 
-vecMfcn(X, y, theta, theta_y)
+vecMfcn(X, y, theta, theta_y, blocks = 1)
 }
 \arguments{
 \item{X}{The points: a numeric n x d matrix (double or integer) or a data
@@ -18,6 +18,11 @@ frame of n rows and d numeric columns, one row per point.}
 \code{X}.}
 
 \item{theta}{The precision of the coordinates: a single number.}
+
+\item{blocks}{1 (the default: one call), \code{"auto"}, or the number of blocks
+the rows are cut into, q^2 + q + 1 for a prime q (7, 13, 31, 57, 133,
+...) and at most n: the call is then made of 2 * \code{blocks} tasks, run on
+the current \code{\link[future:plan]{future::plan()}}. See "Blocks and plans".}
 
 \item{theta_y}{The precision of the values (\code{vecMfcn()} only): a single
 number.}
@@ -66,6 +71,51 @@ so centre and scale \code{y} first (\code{drop(scale(y))}); with \code{vecMfcn()
 location does not matter.
 }
 
+\section{Blocks and plans}{
+
+With \code{blocks = k} for k = q^2 + q + 1 and a prime q (7, 13, 31, 57, 133,
+...), the rows are cut into k blocks (row i into block
+\eqn{(i - 1) \bmod k + 1}{(i - 1) mod k + 1}) and the call becomes 2k
+independent tasks: the composite on the rows of each of k unions of
+q + 1 blocks, chosen (the lines of a projective plane of order q) so that
+every two blocks share exactly one union, and on each block alone. As
+every pair of points is then counted once in
+\deqn{n^2 M = \sum_U |U|^2 M_U - q \sum_B |B|^2 M_B,}{n^2 M = sum_U |U|^2 M_U - q sum_B |B|^2 M_B,}
+the tasks give M exactly, up to rounding. They are run by
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} wherever \code{\link[future:plan]{future::plan()}} says:
+one after another in this process under the default sequential plan, on
+forked or background R processes with \code{multicore} or \code{multisession}, on
+other machines with \code{cluster} or a batch scheduler. The package never sets
+a plan. Each worker gets one share of the tasks, dealt out by their cost,
+and is sent only the rows of the blocks its tasks use (the caller holds
+these copies while the call runs: at most about q + 2 times the size of
+\code{X}, for as many workers as unions). The work is
+\eqn{((q+1)^2 + 1) / (q^2 + q + 1)}{((q+1)^2 + 1) / (q^2 + q + 1)} times
+that of one call (1.43 for 7 blocks, 1.31 for 13, 1.19 for 31, 1.14 for
+57), in tasks of about \eqn{(q+1)^2 / k^2}{(q+1)^2 / k^2} of it, the larger
+started first; with 13 blocks, 14 workers finished 5 to 7 times sooner than
+one call (see the README).
+
+The 2k parts are combined in a fixed order in double-double arithmetic
+and rounded once, so the result depends on the data, the precisions and
+\code{blocks} alone, never on the plan or the number of workers: the same
+\code{blocks} gives the identical double everywhere (as long as the workers run
+the same version of the package). It differs from \code{blocks = 1} by about one
+unit in the last place of M's largest entry (more exactly, of the largest
+entry of the same sum with every term taken by its absolute value).
+
+\code{blocks = "auto"} takes the largest such k whose blocks hold at least 3000
+rows each, so 1 (one call, no tasks) for n < 21000, 7 up to n = 38999, 13
+up to 92999, 31 up to 170999, and so on. \code{blocks = 1}, the default, is the single call.
+
+A progress bar: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
+\code{\link[progressr:handlers]{progressr::handlers()}} globally); it advances once per task. When a task
+fails (its worker dies, runs out of memory or cannot load the package) the
+call ends with an error that names the task (when a worker dies, the
+tasks of its share) and gives the reason, never with a partial M; an
+interrupt under the sequential plan stops the call at once.
+}
+
 \section{Size and cost}{
 
 The kernel values are computed tile by tile and reduced as they are made,
@@ -88,6 +138,15 @@ directions(vecMfmn(X, drop(scale(y)), theta = 1 / 4))
 
 # The same double as the two stages
 identical(M, IplusMnorm(X, Afc(X, y, 1 / 4, 1 / var(y)), 1 / 4))
+
+# 14 tasks on two background R sessions; the same double on any plan
+\donttest{
+oplan <- future::plan(future::multisession, workers = 2)
+M7 <- vecMfcn(X, y, theta = 1 / 4, theta_y = 1 / var(y), blocks = 7)
+future::plan(oplan)
+identical(M7, vecMfcn(X, y, theta = 1 / 4, theta_y = 1 / var(y), blocks = 7))
+max(abs(M7 - M)) / max(abs(M))
+}
 }
 \seealso{
 \code{\link[=directions]{directions()}} for the leading eigenvectors; \code{\link[=Afc]{Afc()}}, \code{\link[=Afm]{Afm()}}
