@@ -36,6 +36,13 @@ test_that("the fit recovers the directions and the dimension of a two-index mode
     expect_equal(unname(sweep(b, 2, sqrt(colSums(b^2)), `/`)), unname(fit$directions),
                  tolerance = 1e-10)
   }
+  # The composite split into blocks gives the same fit up to rounding.
+  for (target in c("central", "mean")) {
+    one <- sdr(x = m$X, y = m$y, target = target, dimension = 2)
+    split <- sdr(x = m$X, y = m$y, target = target, dimension = 2, blocks = 7)
+    expect_equal(split$eigenvalues, one$eigenvalues, tolerance = 1e-12, label = target)
+    expect_lt(subspace_distance(coef(split), coef(one)), 1e-10)
+  }
   # Scaling the predictors alone, without whitening, misses the plane.
   M <- vecMfcn(scale(m$X), m$y, 1 / 6, 1 / var(m$y))
   expect_gt(subspace_distance(eigen(M)$vectors[, 1:2], diag(apply(m$X, 2, sd)) %*% m$basis),
