@@ -46,7 +46,9 @@ test_that("abandoned calls leave no scratch behind", {
   set.seed(22)
   n <- if (under_memcheck()) 6000 else 20000
   X <- matrix(rnorm(n * 10), n); y <- rnorm(n)   # scratch: 5.7 MB per call at n = 20000
-  Xr <- matrix(rnorm(1000 * 500), 1000); A <- matrix(runif(1000^2), 1000)  # 8 MB
+  # The reduction takes about half a second here, so that it is still running
+  # at the limit.
+  Xr <- matrix(rnorm(2000 * 500), 2000); A <- matrix(runif(2000^2), 2000)  # 32 MB
   limit <- if (under_memcheck()) 1 else 0.05
   composite <- function() vecMfcn(X, y, 0.1, 1)
   reduction <- function() IplusMnorm(Xr, A, 0.5)
