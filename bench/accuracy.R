@@ -51,18 +51,10 @@
 # than the default (0.943 against 0.845): the bootstrap variability is a
 # poor guide where every fit is far from the truth.
 
-suppressPackageStartupMessages({
-  library(quorvale)
-  library(future.apply)
-})
-args <- commandArgs(trailingOnly = TRUE)
-replicates <- if (length(args) >= 1) as.integer(args[1]) else 100L
-B <- if (length(args) >= 2) as.integer(args[2]) else 30L
-workers <- min(4L, parallelly::availableCores())
-if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
-
-n <- 400
-p <- 10
+source("bench/sdr_setup.R")
+sizes <- sizes_from_args(100, 30)
+replicates <- sizes$replicates
+B <- sizes$B
 slices <- 10
 
 # Centred predictors whitened by the inverse square root of their covariance.
@@ -105,9 +97,6 @@ distance <- function(A, basis) {
   norm(proj(A) - proj(basis), "F")
 }
 
-unit <- function(v) v / sqrt(sum(v^2))
-b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
-b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
 models <- list(
   "monotone  y = b1'x + 0.5 e" =
     list(d = 1, f = function(u, e) u[, 1] + 0.5 * e),

@@ -36,21 +36,10 @@
 # replicates.  Estimating 1 there is mostly a lack of signal, not of the
 # rule.
 
-suppressPackageStartupMessages({
-  library(quorvale)
-  library(future.apply)
-})
-args <- commandArgs(trailingOnly = TRUE)
-replicates <- if (length(args) >= 1) as.integer(args[1]) else 100L
-B <- if (length(args) >= 2) as.integer(args[2]) else 100L
-workers <- min(4L, parallelly::availableCores())
-if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
-
-n <- 400
-p <- 10
-unit <- function(v) v / sqrt(sum(v^2))
-b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
-b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
+source("bench/sdr_setup.R")
+sizes <- sizes_from_args(100, 100)
+replicates <- sizes$replicates
+B <- sizes$B
 models <- list(
   "null  y = e" =
     list(d = 0, f = function(u) rnorm(nrow(u))),

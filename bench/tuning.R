@@ -18,21 +18,10 @@
 #
 #   R_LIBS=$PWD/lib Rscript bench/tuning.R [replicates] [B]
 
-suppressPackageStartupMessages({
-  library(quorvale)
-  library(future.apply)
-})
-args <- commandArgs(trailingOnly = TRUE)
-replicates <- if (length(args) >= 1) as.integer(args[1]) else 50L
-B <- if (length(args) >= 2) as.integer(args[2]) else 50L
-workers <- min(4L, parallelly::availableCores())
-if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
-
-n <- 400
-p <- 10
-unit <- function(v) v / sqrt(sum(v^2))
-b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
-b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
+source("bench/sdr_setup.R")
+sizes <- sizes_from_args(50, 50)
+replicates <- sizes$replicates
+B <- sizes$B
 distance <- function(A, basis) {
   proj <- function(U) tcrossprod(qr.Q(qr(U)))
   norm(proj(A) - proj(basis), "F")

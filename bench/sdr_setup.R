@@ -1,0 +1,24 @@
+# Set-up shared by the statistics benchmarks of sdr() (dimension.R,
+# accuracy.R, tuning.R), sourced from the repository root: the packages, the
+# command-line sizes, a plan on up to four local workers, and the size and
+# the two true directions of the simulated models (p = 10, n = 400).
+suppressPackageStartupMessages({
+  library(quorvale)
+  library(future.apply)
+})
+
+# replicates and B from the command line, else the script's defaults.
+sizes_from_args <- function(replicates, B) {
+  args <- commandArgs(trailingOnly = TRUE)
+  list(replicates = if (length(args) >= 1) as.integer(args[1]) else as.integer(replicates),
+       B = if (length(args) >= 2) as.integer(args[2]) else as.integer(B))
+}
+
+workers <- min(4L, parallelly::availableCores())
+if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
+
+n <- 400
+p <- 10
+unit <- function(v) v / sqrt(sum(v^2))
+b1 <- unit(c(1, 1, 0, 0, 0, 0, 0, 0, 0, 0))
+b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
