@@ -46,9 +46,10 @@ test_that("abandoned calls leave no scratch behind", {
   set.seed(22)
   n <- if (under_memcheck()) 6000 else 20000
   X <- matrix(rnorm(n * 10), n); y <- rnorm(n)   # scratch: 5.7 MB per call at n = 20000
-  # The reduction takes about half a second here, so that it is still running
-  # at the limit.
-  Xr <- matrix(rnorm(2000 * 500), 2000); A <- matrix(runif(2000^2), 2000)  # 32 MB
+  # The reduction takes about a third of a second, so that it is still
+  # running at the limit (R notices a time limit some 10-130 ms late).
+  # Scratch: 24 MB per call.
+  Xr <- matrix(rnorm(1000 * 1000), 1000); A <- matrix(runif(1000^2), 1000)  # 8 MB each
   limit <- if (under_memcheck()) 1 else 0.05
   composite <- function() vecMfcn(X, y, 0.1, 1)
   reduction <- function() IplusMnorm(Xr, A, 0.5)
@@ -61,7 +62,10 @@ test_that("abandoned calls leave no scratch behind", {
   }
   gc()
   skip_if(is.na(start), "no /proc/self/statm to read the resident memory from")
-  if (!under_memcheck()) expect_lt(resident_mb() - start, 5)
+  # Less than half of one call's scratch, as before the reduction grew:
+  # R's heap may keep one freed 8 MB matrix resident, while the scratch of
+  # 20 calls left behind would be 480 MB.
+  if (!under_memcheck()) expect_lt(resident_mb() - start, 10)
 })
 
 test_that("a refused scratch request leaves the output untouched", {
