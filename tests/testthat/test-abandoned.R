@@ -6,7 +6,7 @@ long_calls <- function(big) {
   set.seed(21)
   n_k <- if (big) 2000 else 800; d_k <- if (big) 2000 else 800
   Xk <- matrix(rnorm(n_k * d_k), n_k); yk <- rnorm(n_k)
-  n_r <- if (big) 2000 else 500; d_r <- if (big) 1000 else 300
+  n_r <- if (big) 2000 else 1000; d_r <- if (big) 1000 else 800
   Xr <- matrix(rnorm(n_r * d_r), n_r); A <- matrix(runif(n_r^2), n_r)
   n_c <- if (big) 20000 else 6000
   Xc <- matrix(rnorm(n_c * 10), n_c); yc <- rnorm(n_c)
