@@ -266,6 +266,24 @@ inline void add_side_sums(const tile_side& t, index_t d)
     }
 }
 
+// Both sides of a tile's sums into B: rows i from the column-major copy wt,
+// rows j from the row-major w, where the roles swap: K'(b, a) = w[a*ldw + b].
+template <bool compensated>
+inline void add_tile_sides(const double* X, index_t n, index_t d, index_t i0, index_t ni,
+                           index_t j0, index_t nj, const double* w, index_t ldw,
+                           const double* wt, index_t ldwt, const pair_sums& s)
+{
+    const bool diagonal = (i0 == j0);
+    add_side_sums<compensated>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
+                                         diagonal ? side_mask::above : side_mask::all, s.B,
+                                         s.B_lo, s.packed},
+                               d);
+    add_side_sums<compensated>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
+                                         diagonal ? side_mask::below : side_mask::all, s.B,
+                                         s.B_lo, s.packed},
+                               d);
+}
+
 // The tile kernel below, compensated (kept out of line, so that the plain
 // kernel still inlines into the tile loops as before).
 __attribute__((noinline)) inline void pair_tile_compensated(
@@ -273,15 +291,7 @@ __attribute__((noinline)) inline void pair_tile_compensated(
     const double* w, index_t ldw, const double* wt, index_t ldwt, const pair_sums& s)
 {
     const bool diagonal = (i0 == j0);
-    add_side_sums<true>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
-                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo,
-                                 s.packed},
-                       d);
-    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
-    add_side_sums<true>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
-                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo,
-                                 s.packed},
-                       d);
+    add_tile_sides<true>(X, n, d, i0, ni, j0, nj, w, ldw, wt, ldwt, s);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
         const index_t first = first_column(diagonal, a);
@@ -312,15 +322,7 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
         return;
     }
     const bool diagonal = (i0 == j0);
-    add_side_sums<false>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
-                                 diagonal ? side_mask::above : side_mask::all, s.B, s.B_lo,
-                                 s.packed},
-                       d);
-    // For the columns, the roles swap: K'(b, a) = w[a*ldw + b].
-    add_side_sums<false>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
-                                 diagonal ? side_mask::below : side_mask::all, s.B, s.B_lo,
-                                 s.packed},
-                       d);
+    add_tile_sides<false>(X, n, d, i0, ni, j0, nj, w, ldw, wt, ldwt, s);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {

@@ -36,8 +36,9 @@ struct tile_span {
 // The tile's share of the skew: skew_l += A(l, m) - A(m, l) over its pairs
 // l < m, upper[a*ldu + b] = A(i0+a, j0+b), lower[a*ldl + b] = A(j0+b, i0+a).
 // Compensated, every difference and every sum is carried as hi + lo.
+template <bool compensated>
 void add_skew(const tile_span& span, const double* upper, index_t ldu, const double* lower,
-              index_t ldl, bool compensated, double* skew, double* skew_lo)
+              index_t ldl, double* skew, double* skew_lo)
 {
     const index_t i0 = span.i0, ni = span.ni, nj = span.nj;
     const bool diagonal = (i0 == span.j0);
@@ -46,7 +47,7 @@ void add_skew(const tile_span& span, const double* upper, index_t ldu, const dou
         const double* __restrict v = lower + a * ldl;
         double hi = 0.0, lo = 0.0;
         for (index_t b = first_column(diagonal, a); b < nj; ++b) {
-            if (compensated) {
+            if constexpr (compensated) {
                 const dd t = two_sum(u[b], -v[b]);
                 const dd s = two_sum(hi, t.hi);
                 hi = s.hi;
@@ -99,7 +100,7 @@ reduction_workspace start_reduction(double* scratch, const double* X, index_t n,
     double* p = scratch;
     w.sums.B = p;            p += n * d;
     w.sums.B_lo = p;         p += n * d;
-    w.centred = p;           p += n * d;
+    double* centred = p;     p += n * d;
     w.sums.total = p;        p += n;
     w.sums.total_lo = p;     p += n;
     w.skew = p;              p += n;
@@ -119,8 +120,8 @@ reduction_workspace start_reduction(double* scratch, const double* X, index_t n,
     for (index_t t = 0; t < 4 * n; ++t) w.sums.total[t] = 0.0;  // totals and skew
     // The tiles are copied whole, unused entries of diagonal tiles included.
     for (index_t t = 0; t < 2 * tile_edge * tile_edge; ++t) w.tile[t] = 0.0;
-    w.is_centred = choose_centre(X, n, d, w.centred, w.centre);
-    w.points = w.is_centred ? w.centred : X;
+    w.is_centred = choose_centre(X, n, d, centred, w.centre);
+    w.points = w.is_centred ? centred : X;
     return w;
 }
 
@@ -152,9 +153,14 @@ void reduce_stored(const double* X, const double* A, index_t n, index_t d, doubl
                   w.sums);
         // Row i's share of column i's total lies below the diagonal.
         add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
-        if (w.is_centred)
-            add_skew(tile_span{i0, ni, j0, nj}, w.tile, tile_edge, A + j0 + i0 * n, n,
-                     w.sums.compensated, w.skew, w.skew_lo);
+        if (w.is_centred) {
+            const tile_span span{i0, ni, j0, nj};
+            const double* lower = A + j0 + i0 * n;
+            if (w.sums.compensated)
+                add_skew<true>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
+            else
+                add_skew<false>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
+        }
         meter.add(ni * nj * (2 * d + 2));
     });
     for (index_t l = 0; l < n; ++l) w.weight[l] = A[l + l * n];

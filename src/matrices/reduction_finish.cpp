@@ -97,15 +97,20 @@ packed_panel pack_chunk(const reduction_workspace& w, index_t n, index_t d, inde
     double* c_lo = w.panel + 2 * panel_width * chunk_rows;
     for (index_t kk = 0; kk < panel_width; ++kk) {
         const index_t k = k0 + kk;
+        if (k >= d) {
+            for (index_t l = 0; l < rows; ++l)
+                c[l * panel_width + kk] = c_lo[l * panel_width + kk] =
+                    c_split[l * panel_width + kk] = 0.0;
+            continue;
+        }
         const double* C = w.sums.B + k * n + l0;
         const double* C_lo = w.sums.B_lo + k * n + l0;
         for (index_t l = 0; l < rows; ++l) {
-            const double v = (k < d) ? C[l] : 0.0;
-            c[l * panel_width + kk] = v;
-            c_lo[l * panel_width + kk] = (k < d) ? C_lo[l] : 0.0;
+            c[l * panel_width + kk] = C[l];
+            c_lo[l * panel_width + kk] = C_lo[l];
             if (!exact) continue;
             double vh, vl;
-            split(v, vh, vl);
+            split(C[l], vh, vl);
             c_split[l * panel_width + kk] = vh;
         }
     }
@@ -136,7 +141,7 @@ double entry_of(const entry_form& e, dd xc, index_t j, index_t k)
     dd sm = mul(m, e.s);
     if (e.shifted && j == k) sm = add(sm, e.shift);
     const double v = div(sm, e.n2);
-    return e.unscale ? std::ldexp(v, e.unscale) : v;
+    return std::ldexp(v, e.unscale);  // exact, and v itself when unscale is 0
 }
 
 // M's entries j <= k from the product X'C: panel by panel of columns of C,

@@ -16,8 +16,8 @@ static_assert(panel_width % lane_width == 0, "a panel row is whole vectors");
 // Views into the one scratch block of a reduction.
 struct reduction_workspace {
     pair_sums sums;
-    const double* points;  // n x d: X - 1c', what the pair phase and the finish see
-    double* centred;       // n x d: storage of points when some c_k != 0
+    const double* points;  // n x d: X - 1c' (in the scratch when some c_k != 0, else X),
+                           // what the pair phase and the finish see
     double* centre;        // d: c
     bool is_centred;       // some c_k != 0
     double* skew;          // n: sum over m > l of A(l, m) - A(m, l), and its
