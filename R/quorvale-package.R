@@ -53,8 +53,5 @@
 #' names; the R functions check their arguments, so that the routines, which
 #' check nothing, always receive vectors of the right types and lengths.
 #'
-#
 #' @importFrom stats coef na.omit predict
-#' @importFrom future.apply future_lapply
-#' @importFrom progressr progressor
 "_PACKAGE"

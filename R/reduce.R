@@ -241,9 +241,7 @@ vecMfmn <- function(X, y, theta, blocks = 1) {
   X <- check_points(X)
   y <- check_values(y, nrow(X))
   theta <- check_number(theta, "theta")
-  k <- check_blocks(blocks, nrow(X))
-  if (k == 1L) composite_call("vecMfmn", X, y, theta, NULL, result_matrix(X))
-  else blocked_composite("vecMfmn", X, y, theta, NULL, k)
+  composite("vecMfmn", X, y, theta, NULL, check_blocks(blocks, nrow(X)))
 }
 
 #' @rdname composites
@@ -253,9 +251,15 @@ vecMfcn <- function(X, y, theta, theta_y, blocks = 1) {
   y <- check_values(y, nrow(X))
   theta <- check_number(theta, "theta")
   theta_y <- check_number(theta_y, "theta_y")
-  k <- check_blocks(blocks, nrow(X))
-  if (k == 1L) composite_call("vecMfcn", X, y, theta, theta_y, result_matrix(X))
-  else blocked_composite("vecMfcn", X, y, theta, theta_y, k)
+  composite("vecMfcn", X, y, theta, theta_y, check_blocks(blocks, nrow(X)))
+}
+
+# A composite on checked arguments in k blocks: one compiled call for k = 1,
+# else the split into tasks, with a progress step per task unless progress
+# is FALSE (a caller that reports its own steps).
+composite <- function(routine, X, y, theta, theta_y, k, progress = TRUE) {
+  if (k == 1L) composite_call(routine, X, y, theta, theta_y, result_matrix(X))
+  else blocked_composite(routine, X, y, theta, theta_y, k, progress)
 }
 
 # One call of a compiled composite on checked arguments, into M (d x d).

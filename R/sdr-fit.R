@@ -33,7 +33,9 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   if (is.null(dimension) && p > 1L) check_permutations(B)
 
   std <- standardise(X)
-  kernel <- list(target = target, classes = response$classes, blocks = blocks)
+  # Resolved once: every resample has the n rows of X.  The fit counts its
+  # own progress steps, so the tasks of a split composite count none.
+  kernel <- list(target = target, classes = response$classes, blocks = check_blocks(blocks, n))
   grid <- if (tune) tuning_grid(theta, theta_y, kernel)
           else data.frame(theta = theta, theta_y = theta_y)
   estimate <- is.null(dimension) && p > 1L
@@ -136,8 +138,9 @@ standardise <- function(X) {
 
 # The matrix of the composite on Z, and its eigen-decomposition.
 composite_matrix <- function(Z, y, theta, theta_y, kernel) {
-  if (kernel$target == "mean") vecMfmn(Z, y, theta, blocks = kernel$blocks)
-  else vecMfcn(Z, y, theta, theta_y, blocks = kernel$blocks)
+  routine <- if (kernel$target == "mean") "vecMfmn" else "vecMfcn"
+  composite(routine, Z, as.double(y), theta, if (routine == "vecMfcn") theta_y, kernel$blocks,
+            progress = FALSE)
 }
 
 eigen_fit <- function(Z, y, theta, theta_y, kernel) {

@@ -74,6 +74,10 @@ run_composite_task <- function(task, share, routine, theta, theta_y, progress) {
   M
 }
 
+# Stands for the progressor where the caller reports the steps itself
+# (defined here, so that shipping it ships no caller's data).
+no_progress <- function(...) invisible(NULL)
+
 task_error <- function(label, why)
   structure(class = c("quorvale_task_error", "error", "condition"),
             list(message = sprintf("%s failed: %s", label, why), call = NULL))
@@ -126,7 +130,7 @@ describe_share <- function(tasks, total) {
 # costs tens of milliseconds on forked or socket workers).  The plan decides
 # only where the tasks run; the result is combined from their values in task
 # order, so it does not depend on the plan or the number of workers.
-blocked_composite <- function(routine, X, y, theta, theta_y, k) {
+blocked_composite <- function(routine, X, y, theta, theta_y, k, progress = TRUE) {
   M <- result_matrix(X)
   dimnames(X) <- NULL
   rows <- block_rows(nrow(X), k)
@@ -135,7 +139,7 @@ blocked_composite <- function(routine, X, y, theta, theta_y, k) {
   shares <- share_tasks(vapply(tasks, `[[`, 0, "size")^2, nbrOfWorkers())
   work <- lapply(shares, function(s)
     share_data(X, y, rows, tasks[s], describe_share(s, length(tasks))))
-  progress <- progressor(steps = length(tasks))
+  progress <- if (progress) progressor(steps = length(tasks)) else no_progress
   done <- tryCatch(
     future_lapply(work, share_runner, routine = routine, theta = theta, theta_y = theta_y,
                   progress = progress, future.chunk.size = 1L, future.seed = NULL,

@@ -221,11 +221,14 @@ test_that("the bootstrap gives the same result on every plan", {
 test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  steps <- 0
-  withCallingHandlers(
-    sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1),
-    progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
-  expect_identical(steps, 38)
+  # With the composite split into tasks too: the tasks add no steps.
+  for (blocks in c(1, 7)) {
+    steps <- 0
+    withCallingHandlers(
+      sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = blocks),
+      progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
+    expect_identical(steps, 38, label = paste("blocks =", blocks))
+  }
 })
 
 test_that("print, summary and plot show a fit", {

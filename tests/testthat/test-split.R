@@ -101,7 +101,8 @@ test_that("the same blocks give the identical double on every plan", {
   sequential <- runs()
   plans <- list(multicore = function() future::plan(future::multicore, workers = 2),
                 multisession = function() future::plan(future::multisession, workers = 2),
-                cluster = function() future::plan(future::cluster, workers = 2))
+                cluster = function() future::plan(future::cluster, workers = 2,
+                                                  rscript_libs = .libPaths()))
   for (name in names(plans)) {
     plans[[name]]()
     expect_identical(runs(), sequential, label = name)
@@ -141,6 +142,8 @@ test_that("a failing task ends the call with an error naming it", {
   libs <- .libPaths()
   libs <- libs[!file.exists(file.path(libs, "quorvale"))]
   skip_if_not(any(file.exists(file.path(libs, "future"))), "future is installed beside quorvale")
+  skip_if(normalizePath(dirname(find.package("quorvale"))) %in%
+            normalizePath(c(.Library.site, .Library)), "quorvale is in a library every R sees")
   cl <- parallelly::makeClusterPSOCK(1L, rscript_libs = libs)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
