@@ -65,28 +65,28 @@ QUORVALE_EXPORT void Mnorm(const double* X, const double* A, const int* n, const
                            const double* theta, const double* s, double* M)
 {
     if (!sizes_describe_arrays_with_kernel(n, d)) return;
-    quorvale::normalised_reduction(X, A, *n, *d, *theta, *s, false, M);
+    quorvale::host::reduction(X, A, *n, *d, *theta, *s, false, M);
 }
 
 QUORVALE_EXPORT void IplusMnorm(const double* X, const double* A, const int* n, const int* d,
                                 const double* theta, const double* s, double* M)
 {
     if (!sizes_describe_arrays_with_kernel(n, d)) return;
-    quorvale::normalised_reduction(X, A, *n, *d, *theta, *s, true, M);
+    quorvale::host::reduction(X, A, *n, *d, *theta, *s, true, M);
 }
 
 QUORVALE_EXPORT void vecMfmn(const double* X, const double* y, const int* n, const int* d,
                              const double* theta, double* M)
 {
     if (!sizes_describe_arrays(n, d)) return;
-    quorvale::composite_fm(point_cloud{X, y, *n, *d}, *theta, M);
+    quorvale::host::composite_fm(point_cloud{X, y, *n, *d}, *theta, M);
 }
 
 QUORVALE_EXPORT void vecMfcn(const double* X, const double* y, const int* n, const int* d,
                              const double* theta, const double* theta_y, double* M)
 {
     if (!sizes_describe_arrays(n, d)) return;
-    quorvale::composite_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, M);
+    quorvale::host::composite_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, M);
 }
 
 }  // extern "C"

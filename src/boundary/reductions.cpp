@@ -7,13 +7,14 @@
 #include "matrices/reduction.h"
 
 namespace quorvale {
+namespace host {
 
-void normalised_reduction(const double* X, const double* A, index_t n, index_t d,
-                          double theta, double s, bool shift, double* M)
+void reduction(const double* X, const double* A, index_t n, index_t d,
+               double theta, double s, bool shift, double* M)
 {
     if (d == 0) return;
     auto work = [&](double* scratch) {
-        reduce_stored(X, A, n, d, theta, s, shift, scratch, host_interrupts(), M);
+        quorvale::reduction(X, A, n, d, theta, s, shift, scratch, host_interrupts(), M);
     };
     run_with_scratch(reduction_scratch_size(n, d), work);
 }
@@ -22,7 +23,7 @@ void composite_fm(const point_cloud& p, double theta, double* M)
 {
     if (p.d == 0) return;
     auto work = [&](double* scratch) {
-        reduce_fm_on_the_fly(p, theta, scratch, host_interrupts(), M);
+        quorvale::composite_fm(p, theta, scratch, host_interrupts(), M);
     };
     run_with_scratch(reduction_scratch_size(p.n, p.d), work);
 }
@@ -31,9 +32,10 @@ void composite_fc(const point_cloud& p, double theta, double theta_y, double* M)
 {
     if (p.d == 0) return;
     auto work = [&](double* scratch) {
-        reduce_fc_on_the_fly(p, theta, theta_y, scratch, host_interrupts(), M);
+        quorvale::composite_fc(p, theta, theta_y, scratch, host_interrupts(), M);
     };
     run_with_scratch(reduction_scratch_size(p.n, p.d), work);
 }
 
+}  // namespace host
 }  // namespace quorvale

@@ -33,18 +33,18 @@ inline void add_exact_product(lanes w, lanes wh, lanes wl, lanes x, lanes xh, la
 }
 
 // The compensated form of add_block_sums() (pair_tile.h): for the rows
-// a0 .. a0+lane_block-1 and the coordinates k0 .. k0+K-1, the sum over b in
+// a0 .. a0+lane_block-1 and the coordinates k0 .. k0+coords-1, the sum over b in
 // [b0, b1) of K(a, b) X(c0 + b, k), as hi + lo, then joined to B + B_lo.
 // kt[b*ldkt + a] = K(a, b); x points at X(c0, k0), B and B_lo at (r0+a0, k0).
-template <int K>
+template <int coords>
 inline void add_block_sums_compensated(const double* __restrict kt, index_t ldkt,
                                        index_t a0, index_t b0, index_t b1,
                                        const double* __restrict x, index_t n,
                                        double* __restrict B, double* __restrict B_lo)
 {
     constexpr int nv = lane_block / lane_width;
-    lanes hi[K][nv], lo[K][nv];
-    for (int c = 0; c < K; ++c)
+    lanes hi[coords][nv], lo[coords][nv];
+    for (int c = 0; c < coords; ++c)
         for (int v = 0; v < nv; ++v) hi[c][v] = lo[c][v] = splat(0.0);
     for (index_t b = b0; b < b1; ++b) {
         const double* kb = kt + b * ldkt + a0;
@@ -53,7 +53,7 @@ inline void add_block_sums_compensated(const double* __restrict kt, index_t ldkt
             w[v] = load_lanes(kb + v * lane_width);
             split(w[v], wh[v], wl[v]);
         }
-        for (int c = 0; c < K; ++c) {
+        for (int c = 0; c < coords; ++c) {
             const double xb = x[b + c * n];
             double xh, xl;
             split(xb, xh, xl);
@@ -62,7 +62,7 @@ inline void add_block_sums_compensated(const double* __restrict kt, index_t ldkt
                 add_exact_product(w[v], wh[v], wl[v], X, XH, XL, hi[c][v], lo[c][v]);
         }
     }
-    for (int c = 0; c < K; ++c)
+    for (int c = 0; c < coords; ++c)
         for (int v = 0; v < nv; ++v)
             join_lanes<true>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
                              hi[c][v], lo[c][v]);

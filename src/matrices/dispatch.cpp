@@ -48,22 +48,22 @@ void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,
     QUORVALE_DISPATCH(kernel_matrix_fc(p, theta, theta_y, check, A));
 }
 
-void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
+void reduction(const double* X, const double* A, index_t n, index_t d, double theta,
                    double s, bool shift, double* scratch, interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduce_stored(X, A, n, d, theta, s, shift, scratch, check, M));
+    QUORVALE_DISPATCH(reduction(X, A, n, d, theta, s, shift, scratch, check, M));
 }
 
-void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,
+void composite_fm(const point_cloud& p, double theta, double* scratch,
                           interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduce_fm_on_the_fly(p, theta, scratch, check, M));
+    QUORVALE_DISPATCH(composite_fm(p, theta, scratch, check, M));
 }
 
-void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
+void composite_fc(const point_cloud& p, double theta, double theta_y,
                           double* scratch, interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduce_fc_on_the_fly(p, theta, theta_y, scratch, check, M));
+    QUORVALE_DISPATCH(composite_fc(p, theta, theta_y, scratch, check, M));
 }
 
 }  // namespace quorvale

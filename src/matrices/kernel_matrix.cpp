@@ -84,13 +84,13 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, interrupt_check c
 
 void kernel_matrix_fm(const point_cloud& p, double theta, interrupt_check check, double* A)
 {
-    kernel_matrix(p, weighted_by_values(theta), check, A);
+    kernel_matrix(p, fm_kernel(theta), check, A);
 }
 
 void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,
                       interrupt_check check, double* A)
 {
-    kernel_matrix(p, values_as_coordinate(theta, theta_y), check, A);
+    kernel_matrix(p, fc_kernel(theta, theta_y), check, A);
 }
 
 QUORVALE_END_ISA

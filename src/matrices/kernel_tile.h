@@ -22,26 +22,26 @@ QUORVALE_BEGIN_ISA
 
 // Kernel with the values as weights:
 // exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
-struct weighted_by_values {
-    double half_theta;  // theta * -0.5
+struct fm_kernel {
+    double minus_half_theta;  // theta * -0.5
 
-    explicit weighted_by_values(double theta) : half_theta(theta * -0.5) {}
+    explicit fm_kernel(double theta) : minus_half_theta(theta * -0.5) {}
 
     double diagonal(const point_cloud& p, index_t i) const { return p.y[i] * p.y[i]; }
 
     template <class V>
-    V exponent(V r, double, V) const { return half_theta * r; }
+    V exponent(V r, double, V) const { return minus_half_theta * r; }
 
     double value(double e, double yi, double yj) const { return e * (yj * yi); }
 };
 
 // Kernel with the value as one more coordinate:
 // exp((theta * r + (theta_y * dy) * dy) * -0.5), dy = y_i - y_j; diagonal 1.
-struct values_as_coordinate {
+struct fc_kernel {
     double theta;
     double theta_y;
 
-    values_as_coordinate(double theta_, double theta_y_) : theta(theta_), theta_y(theta_y_) {}
+    fc_kernel(double theta_, double theta_y_) : theta(theta_), theta_y(theta_y_) {}
 
     double diagonal(const point_cloud&, index_t) const { return 1.0; }
 

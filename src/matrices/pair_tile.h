@@ -59,11 +59,11 @@ inline index_t rows_before(bool diagonal, index_t ni, index_t b)
 inline index_t first_column(bool diagonal, index_t a) { return diagonal ? a + 1 : 0; }
 
 // sum over b in [b0, b1) of K(a, b) X(c0 + b, k) for the lane_block rows
-// a0 .. and for the coordinates k = k0 .. k0+K-1 at once (they share the
-// loads of K, and give the adder K * lane_block / lane_width independent
+// a0 .. and for the coordinates k = k0 .. k0+coords-1 at once (they share the
+// loads of K, and give the adder coords * lane_block / lane_width independent
 // chains), joined to B(r0 + a, k) without rounding.
 // kt[b*ldkt + a] = K(a, b); x points at X(c0, k0), B and B_lo at (r0+a0, k0).
-template <int K>
+template <int coords>
 __attribute__((always_inline)) inline void add_block_sums(
     const double* __restrict kt, index_t ldkt, index_t a0, index_t b0, index_t b1,
     const double* __restrict x, index_t n, double* __restrict B, double* __restrict B_lo)
@@ -71,9 +71,9 @@ __attribute__((always_inline)) inline void add_block_sums(
     constexpr int nv = lane_block / lane_width;
     // The sums live in registers only if the loops over c and v are unrolled,
     // which the compiler does not do by itself beyond two of each.
-    lanes sums[K][nv];
+    lanes sums[coords][nv];
 #pragma GCC unroll 8
-    for (int c = 0; c < K; ++c)
+    for (int c = 0; c < coords; ++c)
 #pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) sums[c][v] = splat(0.0);
     for (index_t b = b0; b < b1; ++b) {
@@ -82,14 +82,14 @@ __attribute__((always_inline)) inline void add_block_sums(
 #pragma GCC unroll 8
         for (int v = 0; v < nv; ++v) w[v] = load_lanes(kb + v * lane_width);
 #pragma GCC unroll 8
-        for (int c = 0; c < K; ++c) {
+        for (int c = 0; c < coords; ++c) {
             const lanes xb = splat(x[b + c * n]);
 #pragma GCC unroll 8
             for (int v = 0; v < nv; ++v) sums[c][v] += w[v] * xb;
         }
     }
 #pragma GCC unroll 8
-    for (int c = 0; c < K; ++c)
+    for (int c = 0; c < coords; ++c)
 #pragma GCC unroll 8
         for (int v = 0; v < nv; ++v)
             join_lanes<false>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,

@@ -125,7 +125,7 @@ reduction_workspace start_reduction(double* scratch, const double* X, index_t n,
     return w;
 }
 
-void reduce_stored(const double* X, const double* A, index_t n, index_t d, double theta,
+void reduction(const double* X, const double* A, index_t n, index_t d, double theta,
                    double s, bool shift, double* scratch, interrupt_check check, double* M)
 {
     if (d == 0) return;

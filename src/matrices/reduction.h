@@ -20,21 +20,21 @@
 #include "points.h"
 #include "work_meter.h"
 
-// reduce_stored: from a stored n x n matrix A (any entries: the pair terms
+// reduction: from a stored n x n matrix A (any entries: the pair terms
 // read its strict upper triangle, the column totals its full columns).
 // reduce_f?_on_the_fly: the shifted reduction with s = 1 of the kernel matrix
 // of Afm (or Afc), its tiles computed on the fly: equal, entry for entry, to
-// the kernel matrix stored and reduced with reduce_stored.
+// the kernel matrix stored and reduced with reduction.
 // All write every d x d entry of M, and nothing when d == 0; scratch holds
 // reduction_scratch_size(n, d) doubles.  They poll `check` as they go; a
 // call abandoned at a poll may leave M partly written.
 #define QUORVALE_REDUCTIONS                                                              \
-    void reduce_stored(const double* X, const double* A, index_t n, index_t d,           \
+    void reduction(const double* X, const double* A, index_t n, index_t d,           \
                        double theta, double s, bool shift, double* scratch,              \
                        interrupt_check check, double* M);                               \
-    void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,       \
+    void composite_fm(const point_cloud& p, double theta, double* scratch,       \
                               interrupt_check check, double* M);                        \
-    void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,        \
+    void composite_fc(const point_cloud& p, double theta, double theta_y,        \
                               double* scratch, interrupt_check check, double* M);
 
 namespace quorvale {

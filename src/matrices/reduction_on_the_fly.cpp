@@ -1,6 +1,6 @@
 // The shifted reduction (s = 1) of a kernel matrix that is never stored: each
 // tile of kernel values is computed, reduced and dropped.  Tile by tile this
-// does what storing the matrix and reduce_stored() do, in the same order, so
+// does what storing the matrix and reduction() do, in the same order, so
 // the results are the same doubles.
 #include "float_mode.h"
 
@@ -19,7 +19,7 @@ void transpose_tile(index_t ni, index_t nj, const double* tile, double* tile_t)
 }
 
 template <class Kernel>
-void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
+void composite(const point_cloud& p, const Kernel& kernel, double theta,
                        double* scratch, interrupt_check check, double* M)
 {
     if (p.d == 0) return;
@@ -27,7 +27,7 @@ void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
     work_meter meter(check);
     for_each_upper_tile(p.n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // The kernel values come from the points as given, as in the stored
-        // matrix; the pair sums from the centred ones, as in reduce_stored.
+        // matrix; the pair sums from the centred ones, as in reduction.
         kernel_tile(p, kernel, i0, ni, j0, nj, w.tile, tile_edge);
         transpose_tile(ni, nj, w.tile, w.tile_t);
         pair_tile(w.points, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
@@ -41,16 +41,16 @@ void reduce_on_the_fly(const point_cloud& p, const Kernel& kernel, double theta,
 
 }  // namespace
 
-void reduce_fm_on_the_fly(const point_cloud& p, double theta, double* scratch,
+void composite_fm(const point_cloud& p, double theta, double* scratch,
                           interrupt_check check, double* M)
 {
-    reduce_on_the_fly(p, weighted_by_values(theta), theta, scratch, check, M);
+    composite(p, fm_kernel(theta), theta, scratch, check, M);
 }
 
-void reduce_fc_on_the_fly(const point_cloud& p, double theta, double theta_y,
+void composite_fc(const point_cloud& p, double theta, double theta_y,
                           double* scratch, interrupt_check check, double* M)
 {
-    reduce_on_the_fly(p, values_as_coordinate(theta, theta_y), theta, scratch, check, M);
+    composite(p, fc_kernel(theta, theta_y), theta, scratch, check, M);
 }
 
 QUORVALE_END_ISA
