@@ -14,7 +14,7 @@
 #   pair phase    the sums B = (U + U')X and the column totals (pair_tile.h,
 #                 compensated_sums.h, lanes.h)
 #   finish        the O(n d^2) step and the tile copies (reduction.cpp,
-#                 double_double.h, reduction_on_the_fly.cpp)
+#                 double_double.h, composite.cpp)
 # The counts of IplusMnorm are those of the reduction alone: its kernel matrix
 # is made by a separate, unmeasured process.  Columns per stage: instructions
 # (Ir), first-level and second-level data misses (D1 miss, L2 miss, reads and

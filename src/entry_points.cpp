@@ -7,9 +7,7 @@
 
 #include <climits>
 
-#include "boundary/host_call.h"
-#include "boundary/reductions.h"
-#include "matrices/kernel_matrix.h"
+#include "boundary/host_operations.h"
 
 // The six names the library exports; the link step exports nothing else
 // (tools/quorvale.map on ELF, tools/quorvale.exp on Mach-O).  On Windows the
@@ -20,7 +18,9 @@
 #define QUORVALE_EXPORT __attribute__((visibility("default")))
 #endif
 
+using quorvale::identity_term;
 using quorvale::point_cloud;
+using quorvale::reduction_form;
 
 namespace {
 
@@ -49,30 +49,30 @@ QUORVALE_EXPORT void Afm(const double* X, const double* y, const int* n, const i
                          const double* theta, double* A)
 {
     if (!sizes_describe_arrays_with_kernel(n, d)) return;
-    quorvale::kernel_matrix_fm(point_cloud{X, y, *n, *d}, *theta,
-                               quorvale::host_interrupts(), A);
+    quorvale::host::kernel_matrix_fm(point_cloud{X, y, *n, *d}, *theta, A);
 }
 
 QUORVALE_EXPORT void Afc(const double* X, const double* y, const int* n, const int* d,
                          const double* theta, const double* theta_y, double* A)
 {
     if (!sizes_describe_arrays_with_kernel(n, d)) return;
-    quorvale::kernel_matrix_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y,
-                               quorvale::host_interrupts(), A);
+    quorvale::host::kernel_matrix_fc(point_cloud{X, y, *n, *d}, *theta, *theta_y, A);
 }
 
 QUORVALE_EXPORT void Mnorm(const double* X, const double* A, const int* n, const int* d,
                            const double* theta, const double* s, double* M)
 {
     if (!sizes_describe_arrays_with_kernel(n, d)) return;
-    quorvale::host::reduction(X, A, *n, *d, *theta, *s, false, M);
+    quorvale::host::reduction(reduction_form{*n, *d, *theta, *s, identity_term::omitted}, X, A,
+                              M);
 }
 
 QUORVALE_EXPORT void IplusMnorm(const double* X, const double* A, const int* n, const int* d,
                                 const double* theta, const double* s, double* M)
 {
     if (!sizes_describe_arrays_with_kernel(n, d)) return;
-    quorvale::host::reduction(X, A, *n, *d, *theta, *s, true, M);
+    quorvale::host::reduction(reduction_form{*n, *d, *theta, *s, identity_term::added}, X, A,
+                              M);
 }
 
 QUORVALE_EXPORT void vecMfmn(const double* X, const double* y, const int* n, const int* d,

@@ -10,7 +10,7 @@
 #define QUORVALE_HOST_CALL_H
 
 #include "matrices/points.h"
-#include "matrices/work_meter.h"
+#include "matrices/interrupt_check.h"
 
 namespace quorvale {
 

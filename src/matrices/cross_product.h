@@ -25,8 +25,8 @@
 #ifndef QUORVALE_CROSS_PRODUCT_H
 #define QUORVALE_CROSS_PRODUCT_H
 
+#include "block_sizes.h"
 #include "compensated_sums.h"
-#include "reduction_stage.h"
 
 QUORVALE_BEGIN_ISA
 

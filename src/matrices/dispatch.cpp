@@ -3,6 +3,7 @@
 // library keeps no state.  Both give the same doubles.
 #include "float_mode.h"
 
+#include "composite.h"
 #include "kernel_matrix.h"
 #include "reduction.h"
 
@@ -48,20 +49,20 @@ void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,
     QUORVALE_DISPATCH(kernel_matrix_fc(p, theta, theta_y, check, A));
 }
 
-void reduction(const double* X, const double* A, index_t n, index_t d, double theta,
-                   double s, bool shift, double* scratch, interrupt_check check, double* M)
+void reduction(const reduction_form& f, const double* X, const double* A, double* scratch,
+               interrupt_check check, double* M)
 {
-    QUORVALE_DISPATCH(reduction(X, A, n, d, theta, s, shift, scratch, check, M));
+    QUORVALE_DISPATCH(reduction(f, X, A, scratch, check, M));
 }
 
-void composite_fm(const point_cloud& p, double theta, double* scratch,
-                          interrupt_check check, double* M)
+void composite_fm(const point_cloud& p, double theta, double* scratch, interrupt_check check,
+                  double* M)
 {
     QUORVALE_DISPATCH(composite_fm(p, theta, scratch, check, M));
 }
 
-void composite_fc(const point_cloud& p, double theta, double theta_y,
-                          double* scratch, interrupt_check check, double* M)
+void composite_fc(const point_cloud& p, double theta, double theta_y, double* scratch,
+                  interrupt_check check, double* M)
 {
     QUORVALE_DISPATCH(composite_fc(p, theta, theta_y, scratch, check, M));
 }

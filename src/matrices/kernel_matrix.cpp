@@ -2,6 +2,7 @@
 
 #include "kernel_matrix.h"
 #include "kernel_tile.h"
+#include "work_meter.h"
 
 QUORVALE_BEGIN_ISA
 namespace {

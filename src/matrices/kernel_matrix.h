@@ -2,8 +2,8 @@
 #ifndef QUORVALE_KERNEL_MATRIX_H
 #define QUORVALE_KERNEL_MATRIX_H
 
+#include "interrupt_check.h"
 #include "points.h"
-#include "work_meter.h"
 
 // A(i, j) = A[i + j*n] for the kernel of Afm (or Afc); writes all n*n entries,
 // polling `check` between tiles.

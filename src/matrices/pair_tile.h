@@ -11,6 +11,7 @@
 #ifndef QUORVALE_PAIR_TILE_H
 #define QUORVALE_PAIR_TILE_H
 
+#include "block_copy.h"
 #include "compensated_sums.h"
 #include "double_double.h"
 #include "lanes.h"

@@ -17,38 +17,33 @@
 #ifndef QUORVALE_REDUCTION_H
 #define QUORVALE_REDUCTION_H
 
+#include "block_sizes.h"
+#include "interrupt_check.h"
 #include "points.h"
-#include "work_meter.h"
-
-// reduction: from a stored n x n matrix A (any entries: the pair terms
-// read its strict upper triangle, the column totals its full columns).
-// reduce_f?_on_the_fly: the shifted reduction with s = 1 of the kernel matrix
-// of Afm (or Afc), its tiles computed on the fly: equal, entry for entry, to
-// the kernel matrix stored and reduced with reduction.
-// All write every d x d entry of M, and nothing when d == 0; scratch holds
-// reduction_scratch_size(n, d) doubles.  They poll `check` as they go; a
-// call abandoned at a poll may leave M partly written.
-#define QUORVALE_REDUCTIONS                                                              \
-    void reduction(const double* X, const double* A, index_t n, index_t d,           \
-                       double theta, double s, bool shift, double* scratch,              \
-                       interrupt_check check, double* M);                               \
-    void composite_fm(const point_cloud& p, double theta, double* scratch,       \
-                              interrupt_check check, double* M);                        \
-    void composite_fc(const point_cloud& p, double theta, double theta_y,        \
-                              double* scratch, interrupt_check check, double* M);
 
 namespace quorvale {
-// The product X'C of the last stage (cross_product.h) packs panel_width
-// columns of C side by side, chunk_rows rows at a time.
-constexpr index_t panel_width = 8;
-constexpr index_t chunk_rows = 256;
+
+// Whether the reduction adds s theta sum(A) / n^2 to the diagonal of M:
+// Mnorm omits the identity term, IplusMnorm and the composites add it.
+enum class identity_term { omitted, added };
+
+// The reduction's scalars.
+struct reduction_form {
+    index_t n;
+    index_t d;  // at least 1: a call with d == 0 has nothing to write and
+                // never gets here (boundary/host_operations.cpp)
+    double theta;
+    double s;
+    identity_term identity;
+};
 
 // Doubles of scratch: B and its low parts and the centred points (n x d
 // each); the column totals and their low parts, the per-point weights, the
 // skew and its low parts (n each); the centre and two d-vectors; the sums of
 // a panel's blocks (hi and lo, 2 x panel_width x (d + 2 panel_width)); three
-// packed chunks; two tiles, two tile-length vectors and the packed rows of a
-// tile side (laid out by start_reduction).
+// packed chunks; two tiles, two tile-length vectors (a tile's column totals
+// and its row totals) and the packed rows of a tile side (laid out by
+// start_reduction, reduction_workspace.cpp).
 inline index_t reduction_scratch_size(index_t n, index_t d)
 {
     return 3 * n * d + 5 * n + 3 * d + 2 * panel_width * (d + 2 * panel_width) +
@@ -56,9 +51,18 @@ inline index_t reduction_scratch_size(index_t n, index_t d)
            packed_rows_size;
 }
 
-QUORVALE_REDUCTIONS                 // for the processor at hand (dispatch.cpp)
-namespace isa_base { QUORVALE_REDUCTIONS }
-namespace isa_wide { QUORVALE_REDUCTIONS }
+// The reduction of a stored n x n matrix A (any entries: the pair terms read
+// its strict upper triangle, the column totals its full columns) over the
+// points X (n x d).  Writes every d x d entry of M; scratch holds
+// reduction_scratch_size(n, d) doubles.  Polls `check` as it goes; a call
+// abandoned at a poll may leave M partly written.
+#define QUORVALE_REDUCTION                                                          \
+    void reduction(const reduction_form& f, const double* X, const double* A,      \
+                   double* scratch, interrupt_check check, double* M);
+
+QUORVALE_REDUCTION                  // for the processor at hand (dispatch.cpp)
+namespace isa_base { QUORVALE_REDUCTION }
+namespace isa_wide { QUORVALE_REDUCTION }
 }  // namespace quorvale
 
 #endif

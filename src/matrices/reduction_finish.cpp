@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "cross_product.h"
-#include "reduction_stage.h"
+#include "reduction_finish.h"
 
 QUORVALE_BEGIN_ISA
 namespace {
@@ -230,8 +230,8 @@ void finish_reduction(const reduction_form& f, const reduction_workspace& w,
     const entry_form e{d,
                        f.s,
                        static_cast<double>(n * n),
-                       f.shift,
-                       f.shift ? mul(mul(kernel_total, f.s), f.theta) : dd{0.0, 0.0},
+                       f.identity == identity_term::added,
+                       f.identity == identity_term::added ? mul(mul(kernel_total, f.s), f.theta) : dd{0.0, 0.0},
                        ws.k,
                        w.is_centred ? w.centre : nullptr,
                        w.moments,

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "block_sizes.h"
 #include "isa.h"
-#include "points.h"
 
 QUORVALE_BEGIN_ISA
 

@@ -6,7 +6,8 @@
 #include "float_mode.h"
 #if defined(QUORVALE_HAVE_WIDE_LANES)
 #include "kernel_matrix.cpp"
+#include "reduction_workspace.cpp"
 #include "reduction.cpp"
 #include "reduction_finish.cpp"
-#include "reduction_on_the_fly.cpp"
+#include "composite.cpp"
 #endif

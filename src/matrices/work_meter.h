@@ -1,26 +1,14 @@
-// Points at which a long computation lets its host look for an interrupt.
-//
-// The loops count the work they have done, in rough units, and call the
-// host's poll every few milliseconds of it.  A poll may not return: the host
-// can abandon the call there (R long-jumps out of an interrupted call).  So
-// no frame between a poll and the entry point holds an object whose
-// destructor would have to run, and everything the call took from the host
-// is the host glue's to release (boundary/host_call.h).
+// Counts the work a long computation has done, in rough units, and calls
+// the host's poll (interrupt_check.h) every few milliseconds of it.
 #ifndef QUORVALE_WORK_METER_H
 #define QUORVALE_WORK_METER_H
 
 #include <cstdint>
 
+#include "interrupt_check.h"
 #include "isa.h"
-#include "points.h"
 
 namespace quorvale {
-
-// The host's poll and its context.
-struct interrupt_check {
-    void (*poll)(void* context);
-    void* context;
-};
 
 // Rough costs, in units of one multiply-add on one coordinate of one pair:
 // an exp and the stores around it, and one double-double step.

@@ -4,9 +4,11 @@
 // the results are the same doubles.
 #include "float_mode.h"
 
+#include "block_copy.h"
+#include "composite.h"
 #include "kernel_tile.h"
-#include "reduction.h"
-#include "reduction_stage.h"
+#include "reduction_finish.h"
+#include "reduction_workspace.h"
 
 QUORVALE_BEGIN_ISA
 namespace {
@@ -19,10 +21,9 @@ void transpose_tile(index_t ni, index_t nj, const double* tile, double* tile_t)
 }
 
 template <class Kernel>
-void composite(const point_cloud& p, const Kernel& kernel, double theta,
-                       double* scratch, interrupt_check check, double* M)
+void composite(const point_cloud& p, const Kernel& kernel, double theta, double* scratch,
+               interrupt_check check, double* M)
 {
-    if (p.d == 0) return;
     const reduction_workspace w = start_reduction(scratch, p.x, p.n, p.d);
     work_meter meter(check);
     for_each_upper_tile(p.n, [&](index_t i0, index_t ni, index_t j0, index_t nj) {
@@ -36,19 +37,19 @@ void composite(const point_cloud& p, const Kernel& kernel, double theta,
         meter.add(ni * nj * (3 * p.d + exp_units));
     });
     for (index_t l = 0; l < p.n; ++l) w.weight[l] = kernel.diagonal(p, l);
-    finish_reduction(reduction_form{p.n, p.d, theta, 1.0, true}, w, meter, M);
+    finish_reduction(reduction_form{p.n, p.d, theta, 1.0, identity_term::added}, w, meter, M);
 }
 
 }  // namespace
 
 void composite_fm(const point_cloud& p, double theta, double* scratch,
-                          interrupt_check check, double* M)
+                  interrupt_check check, double* M)
 {
     composite(p, fm_kernel(theta), theta, scratch, check, M);
 }
 
-void composite_fc(const point_cloud& p, double theta, double theta_y,
-                          double* scratch, interrupt_check check, double* M)
+void composite_fc(const point_cloud& p, double theta, double theta_y, double* scratch,
+                  interrupt_check check, double* M)
 {
     composite(p, fc_kernel(theta, theta_y), theta, scratch, check, M);
 }

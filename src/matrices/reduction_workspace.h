@@ -1,17 +1,12 @@
-// Shared stages of the reductions: the scratch layout, the centring of the
-// points, and the O(n d^2) step that turns the pair sums into the d x d
-// matrix.
-#ifndef QUORVALE_REDUCTION_STAGE_H
-#define QUORVALE_REDUCTION_STAGE_H
+// The one scratch block of a reduction, cut into its parts, and the centre
+// of the points that the pair phase and the finish see (reduction.h).
+#ifndef QUORVALE_REDUCTION_WORKSPACE_H
+#define QUORVALE_REDUCTION_WORKSPACE_H
 
 #include "pair_tile.h"
 #include "reduction.h"
-#include "work_meter.h"
 
 QUORVALE_BEGIN_ISA
-
-// The lanes of a block of M run across the packed columns of C (reduction.h).
-static_assert(panel_width % lane_width == 0, "a panel row is whole vectors");
 
 // Views into the one scratch block of a reduction.
 struct reduction_workspace {
@@ -31,24 +26,10 @@ struct reduction_workspace {
     double* rows_total;    // tile_edge: a tile's row totals
 };
 
-// Cuts the scratch block into its parts, zeroes the accumulators and
-// chooses the centre c of the points X (n x d, column-major).
+// Cuts the scratch block (reduction_scratch_size(n, d) doubles) into its
+// parts, zeroes the accumulators and chooses the centre c of the points X
+// (n x d, column-major).
 reduction_workspace start_reduction(double* scratch, const double* X, index_t n, index_t d);
-
-// The reduction's scalars.
-struct reduction_form {
-    index_t n;
-    index_t d;
-    double theta;
-    double s;
-    bool shift;  // add s theta sum(K) / n^2 to the diagonal
-};
-
-// Writes the d x d matrix M (all entries, symmetric) from the pair sums of
-// the centred points, the kernel's diagonal in w.weight and, for a stored
-// matrix, its skew.  Overwrites the workspace.
-void finish_reduction(const reduction_form& f, const reduction_workspace& w,
-                      work_meter& meter, double* M);
 
 QUORVALE_END_ISA
 
