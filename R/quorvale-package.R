@@ -50,8 +50,14 @@
 #'
 #' @section Calling convention:
 #' The compiled routines are called through `.C` and found by their symbol
-#' names; the R functions check their arguments, so that the routines, which
-#' check nothing, always receive vectors of the right types and lengths.
+#' names; the R functions check their arguments, so that the routines always
+#' receive vectors of the right types and lengths. The routines themselves
+#' check only the sizes: a negative n or d, or one whose n x d, d x d or
+#' n x n array could not be an R vector, makes them return without writing
+#' anything. Values are not screened: non-finite numbers go through the
+#' arithmetic as IEEE says. Their C declarations, with the formulas in the
+#' order of operations they compute, are in the header `quorvale.h` in the
+#' package's `include` folder.
 #'
 #' @importFrom stats coef na.omit predict
 "_PACKAGE"

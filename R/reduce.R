@@ -79,7 +79,7 @@ reduction <- function(routine, X, A, theta, s) {
 #'   [directions()] for the leading eigenvectors.
 #'
 #' @examples
-#' # One point: M = s A x x', and the shift adds s theta A to the diagonal.
+#' # One point: M = s A x x', and the identity term adds s theta A to the diagonal.
 #' X <- matrix(c(2, 3), 1, dimnames = list(NULL, c("u", "v")))
 #' Mnorm(X, matrix(5), theta = 0.7)
 #' IplusMnorm(X, matrix(5), theta = 0.7)

@@ -1,7 +1,7 @@
 # One composite as independent tasks on subsets of the rows.
 #
 # n^2 M is a sum over ordered pairs (i, j) of a term of points i and j alone
-# (the theta I shift included).  Cut the rows into k blocks and take as
+# (the theta I term included).  Cut the rows into k blocks and take as
 # unions the lines of the projective plane of prime order q, k = q^2 + q + 1:
 # every two blocks lie together on exactly one line, every block on q + 1
 # lines.  A composite call on the rows of a union U gives |U|^2 M_U, its sum

@@ -63,8 +63,14 @@ and in forked workers such as those of \code{\link[parallel:mclapply]{parallel::
 \section{Calling convention}{
 
 The compiled routines are called through \code{.C} and found by their symbol
-names; the R functions check their arguments, so that the routines, which
-check nothing, always receive vectors of the right types and lengths.
+names; the R functions check their arguments, so that the routines always
+receive vectors of the right types and lengths. The routines themselves
+check only the sizes: a negative n or d, or one whose n x d, d x d or
+n x n array could not be an R vector, makes them return without writing
+anything. Values are not screened: non-finite numbers go through the
+arithmetic as IEEE says. Their C declarations, with the formulas in the
+order of operations they compute, are in the header \code{quorvale.h} in the
+package's \code{include} folder.
 }
 
 \author{

@@ -73,7 +73,7 @@ entries spread to the entries of \code{M} they reach; n = 0 gives a matrix of
 \code{NaN} (0 / 0), and \code{s = 0} a matrix of zeros.
 }
 \examples{
-# One point: M = s A x x', and the shift adds s theta A to the diagonal.
+# One point: M = s A x x', and the identity term adds s theta A to the diagonal.
 X <- matrix(c(2, 3), 1, dimnames = list(NULL, c("u", "v")))
 Mnorm(X, matrix(5), theta = 0.7)
 IplusMnorm(X, matrix(5), theta = 0.7)

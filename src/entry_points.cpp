@@ -1,8 +1,8 @@
 // The library's exported entry points, in R's .C calling form: every argument
 // arrives as a pointer to the first element of an integer or double vector.
 // Each one reads its scalars, refuses sizes that cannot describe its arrays
-// by writing nothing, and hands plain values to the code under matrices/ and
-// boundary/.
+// by writing nothing, and hands plain values to the operation of the same
+// name in boundary/ (host_operations.h), which runs it under matrices/.
 #include "quorvale.h"
 
 #include <climits>

@@ -1,9 +1,11 @@
 // Floating-point mode of the numerical translation units (their instruction
 // sets: isa.h).
 //
-// Include this first, before any other header, so that every function in the
-// translation unit, the inline library code it instantiates included, is
-// compiled the same way.
+// Every numerical translation unit includes this first, before any other
+// header, so that every function in it, the inline library code it
+// instantiates included, is compiled the same way.  Only a macro may come
+// before it: wide.cpp defines QUORVALE_WIDE_LANES there, which isa.h (at the
+// end of this header) reads to choose the instruction set.
 //
 // IEEE arithmetic whatever flags the user builds R packages with.  The
 // compensated sums take the rounding error of each addition as the exact
@@ -18,8 +20,9 @@
 //    occur (which folds std::isfinite to true): GCC's optimize pragma and
 //    clang's float_control(precise) undo those options for every function
 //    that follows.  (clang 14 takes float_control on x86 only; elsewhere it
-//    can be told not to reassociate, but not to keep NaN and Inf.)  Neither withdraws the macros that -ffast-math defines, so
-//    that is done by hand before the library headers read them: glibc's
+//    can be told not to reassociate, but not to keep NaN and Inf.)  Neither
+//    withdraws the macros that -ffast-math defines, so that is done by hand
+//    before the library headers read them: glibc's
 //    <math.h> would otherwise declare exp with vector variants, and GCC's
 //    vectoriser would call that approximate vector exp in the kernel loops.
 // The hot loops are written to be vectorised across independent pairs; -O2

@@ -1,9 +1,9 @@
 // Gaussian kernel values for a tile of pairs of points.
 //
-// The kernel matrix (kernel_matrix.cpp) and the composite reductions
-// (kernel_tile() below) form every value with the same exponents() or
-// exponents_2(), Kernel::value() and std::exp, so a value computed on the fly
-// is the same double as the one stored in the matrix.
+// The kernel matrix (kernel_matrix.cpp) and the composites (kernel_tile()
+// below, called by composite.cpp) form every value with the same
+// exponents() or exponents_2(), Kernel::value() and std::exp, so a value a
+// composite computes is the same double as the one stored in the matrix.
 #ifndef QUORVALE_KERNEL_TILE_H
 #define QUORVALE_KERNEL_TILE_H
 
@@ -20,7 +20,7 @@ QUORVALE_BEGIN_ISA
 // broadcast, and each lane does the scalar operations); value() turns exp of
 // it into the kernel value.
 
-// Kernel with the values as weights:
+// fm: the kernel with the values as weights (the mean subspace):
 // exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
 struct fm_kernel {
     double minus_half_theta;  // theta * -0.5
@@ -35,8 +35,9 @@ struct fm_kernel {
     double value(double e, double yi, double yj) const { return e * (yj * yi); }
 };
 
-// Kernel with the value as one more coordinate:
-// exp((theta * r + (theta_y * dy) * dy) * -0.5), dy = y_i - y_j; diagonal 1.
+// fc: the kernel with the value as one more coordinate (the central
+// subspace): exp((theta * r + (theta_y * dy) * dy) * -0.5), dy = y_i - y_j;
+// diagonal 1.
 struct fc_kernel {
     double theta;
     double theta_y;

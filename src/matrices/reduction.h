@@ -5,7 +5,7 @@
 // weights g_l = K(l, l) - beta c'_l (c'_l the off-diagonal total of column l),
 // pair weight alpha = theta^2 + (theta+1)^2 and row weight
 // beta = 2 theta (theta+1); alpha - beta = 1, which is why g_l needs no alpha.
-// With the identity shift, s theta sum(K) / n^2 is added to the diagonal.
+// With the identity term, s theta sum(K) / n^2 is added to the diagonal.
 //
 // Far from the origin relative to their spread, alpha B and beta c'_l x_l
 // nearly cancel.  The pair phase therefore sees centred points X - 1c': with

@@ -122,8 +122,8 @@ struct entry_form {
     index_t d;
     double s;
     double n2;
-    bool shifted;
-    dd shift;               // sigma s theta sum(K), on the diagonal
+    bool adds_identity;
+    dd identity_value;      // sigma s theta sum(K), on the diagonal
     int unscale;            // M = 2^unscale times the scaled value
     const double* centre;   // nullptr when not centred
     const double* moments;  // v: hi, then lo
@@ -139,7 +139,7 @@ double entry_of(const entry_form& e, dd xc, index_t j, index_t k)
         m = add(m, add(add(mul(vj, ck), mul(vk, cj)), mul(mul(e.weight_total, cj), ck)));
     }
     dd sm = mul(m, e.s);
-    if (e.shifted && j == k) sm = add(sm, e.shift);
+    if (e.adds_identity && j == k) sm = add(sm, e.identity_value);
     const double v = div(sm, e.n2);
     return std::ldexp(v, e.unscale);  // exact, and v itself when unscale is 0
 }
@@ -225,7 +225,7 @@ void finish_reduction(const reduction_form& f, const reduction_workspace& w,
         meter.add(n * dd_units);
     }
 
-    // M = s X'C / n^2, one triangle then its mirror; the shift is
+    // M = s X'C / n^2, one triangle then its mirror; the identity term is
     // s theta sum(K) / n^2 on the diagonal, added before the one rounding.
     const entry_form e{d,
                        f.s,

@@ -2,8 +2,8 @@
 // kernel matrices, the reduction of a stored matrix and the composites.  The
 // entry points choose this build or the baseline one at run time (isa.h,
 // dispatch.cpp).  Off x86-64 this translation unit is empty.
-#define QUORVALE_WIDE_LANES
-#include "float_mode.h"
+#define QUORVALE_WIDE_LANES  // read by isa.h, so before float_mode.h
+#include "float_mode.h"        // first of the headers, as in every numerical unit
 #if defined(QUORVALE_HAVE_WIDE_LANES)
 #include "kernel_matrix.cpp"
 #include "reduction_workspace.cpp"
