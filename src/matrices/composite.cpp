@@ -1,7 +1,6 @@
-// The shifted reduction (s = 1) of a kernel matrix that is never stored: each
-// tile of kernel values is computed, reduced and dropped.  Tile by tile this
-// does what storing the matrix and reduction() do, in the same order, so
-// the results are the same doubles.
+// The composites (composite.h): each tile of kernel values is computed,
+// reduced and dropped.  Tile by tile this does what storing the matrix and
+// reduction() do, in the same order, so the results are the same doubles.
 #include "float_mode.h"
 
 #include "block_copy.h"
@@ -31,9 +30,10 @@ void composite(const point_cloud& p, const Kernel& kernel, double theta, double*
         // matrix; the pair sums from the centred ones, as in reduction.
         kernel_tile(p, kernel, i0, ni, j0, nj, w.tile, tile_edge);
         transpose_tile(ni, nj, w.tile, w.tile_t);
-        pair_tile(w.points, p.n, p.d, i0, ni, j0, nj, w.tile, tile_edge, w.tile_t, tile_edge,
+        const tile_span span{i0, ni, j0, nj};
+        pair_tile(w.points, p.n, p.d, span, tile_values{w.tile, tile_edge, w.tile_t, tile_edge},
                   w.sums);
-        add_row_totals_by_columns(i0, ni, j0, nj, w.tile_t, tile_edge, w.rows_total, w.sums);
+        add_row_totals_by_columns(span, w.tile_t, tile_edge, w.rows_total, w.sums);
         meter.add(ni * nj * (3 * p.d + exp_units));
     });
     for (index_t l = 0; l < p.n; ++l) w.weight[l] = kernel.diagonal(p, l);

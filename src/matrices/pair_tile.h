@@ -267,13 +267,24 @@ inline void add_side_sums(const tile_side& t, index_t d)
     }
 }
 
+// A tile's kernel values in both layouts: w[a*ldw + b] and wt[b*ldwt + a]
+// both hold K(i0+a, j0+b) (tile_span).
+struct tile_values {
+    const double* w;
+    index_t ldw;
+    const double* wt;
+    index_t ldwt;
+};
+
 // Both sides of a tile's sums into B: rows i from the column-major copy wt,
 // rows j from the row-major w, where the roles swap: K'(b, a) = w[a*ldw + b].
 template <bool compensated>
-inline void add_tile_sides(const double* X, index_t n, index_t d, index_t i0, index_t ni,
-                           index_t j0, index_t nj, const double* w, index_t ldw,
-                           const double* wt, index_t ldwt, const pair_sums& s)
+inline void add_tile_sides(const double* X, index_t n, index_t d, const tile_span& span,
+                           const tile_values& v, const pair_sums& s)
 {
+    const index_t i0 = span.i0, ni = span.ni, j0 = span.j0, nj = span.nj;
+    const double *w = v.w, *wt = v.wt;
+    const index_t ldw = v.ldw, ldwt = v.ldwt;
     const bool diagonal = (i0 == j0);
     add_side_sums<compensated>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
                                          diagonal ? side_mask::above : side_mask::all, s.B,
@@ -287,12 +298,16 @@ inline void add_tile_sides(const double* X, index_t n, index_t d, index_t i0, in
 
 // The tile kernel below, compensated (kept out of line, so that the plain
 // kernel still inlines into the tile loops as before).
-__attribute__((noinline)) inline void pair_tile_compensated(
-    const double* X, index_t n, index_t d, index_t i0, index_t ni, index_t j0, index_t nj,
-    const double* w, index_t ldw, const double* wt, index_t ldwt, const pair_sums& s)
+__attribute__((noinline)) inline void pair_tile_compensated(const double* X, index_t n,
+                                                            index_t d, const tile_span& span,
+                                                            const tile_values& v,
+                                                            const pair_sums& s)
 {
+    const index_t i0 = span.i0, ni = span.ni, j0 = span.j0, nj = span.nj;
+    const double* w = v.w;
+    const index_t ldw = v.ldw;
     const bool diagonal = (i0 == j0);
-    add_tile_sides<true>(X, n, d, i0, ni, j0, nj, w, ldw, wt, ldwt, s);
+    add_tile_sides<true>(X, n, d, span, v, s);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
         const index_t first = first_column(diagonal, a);
@@ -302,10 +317,10 @@ __attribute__((noinline)) inline void pair_tile_compensated(
     }
 }
 
-// Tile kernel of the pair phase.
-// Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, j0 >= i0,
+// Tile kernel of the pair phase, for the points X (n x d).
+// Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1 (span), j0 >= i0,
 // ni, nj <= tile_edge; on a diagonal tile (j0 == i0) only the pairs j > i.
-// w[a*ldw + b] and wt[b*ldwt + a] both hold K(i0+a, j0+b): the column-major
+// v.w[a*ldw + b] and v.wt[b*ldwt + a] both hold K(i0+a, j0+b): the column-major
 // copy serves the sums into rows i, the row-major one the sums into rows j,
 // so each block of sums runs across contiguous memory in vector lanes.
 // Adds to B rows i the tile's sums K X_j, to B rows j the sums K' X_i, and
@@ -314,16 +329,18 @@ __attribute__((noinline)) inline void pair_tile_compensated(
 // run in hi + lo, and each entry of a column total joins it on its own).
 // The row totals are the caller's (add_row_totals_*), since only they know
 // which triangle of a stored matrix the column totals of rows i come from.
-inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t ni,
-                      index_t j0, index_t nj, const double* w, index_t ldw,
-                      const double* wt, index_t ldwt, const pair_sums& s)
+inline void pair_tile(const double* X, index_t n, index_t d, const tile_span& span,
+                      const tile_values& v, const pair_sums& s)
 {
     if (s.compensated) {
-        pair_tile_compensated(X, n, d, i0, ni, j0, nj, w, ldw, wt, ldwt, s);
+        pair_tile_compensated(X, n, d, span, v, s);
         return;
     }
+    const index_t i0 = span.i0, ni = span.ni, j0 = span.j0, nj = span.nj;
+    const double* w = v.w;
+    const index_t ldw = v.ldw;
     const bool diagonal = (i0 == j0);
-    add_tile_sides<false>(X, n, d, i0, ni, j0, nj, w, ldw, wt, ldwt, s);
+    add_tile_sides<false>(X, n, d, span, v, s);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
@@ -345,10 +362,10 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
 // symmetric matrix both give the same doubles.
 //
 // From a column-major copy (the on-the-fly kernel): the lanes run over rows.
-inline void add_row_totals_by_columns(index_t i0, index_t ni, index_t j0, index_t nj,
-                                      const double* wt, index_t ldwt, double* rows_scratch,
-                                      const pair_sums& s)
+inline void add_row_totals_by_columns(const tile_span& span, const double* wt, index_t ldwt,
+                                      double* rows_scratch, const pair_sums& s)
 {
+    const index_t i0 = span.i0, ni = span.ni, j0 = span.j0, nj = span.nj;
     const bool diagonal = (i0 == j0);
     if (s.compensated) {
         for (index_t b = 0; b < nj; ++b)
@@ -368,10 +385,10 @@ inline void add_row_totals_by_columns(index_t i0, index_t ni, index_t j0, index_
 
 // From row-major storage (the lower triangle of a stored matrix, whose
 // column i0+a holds the row's mirror entries contiguously).
-inline void add_row_totals_by_rows(index_t i0, index_t ni, index_t j0, index_t nj,
-                                   const double* w, index_t ldw, double* rows_scratch,
-                                   const pair_sums& s)
+inline void add_row_totals_by_rows(const tile_span& span, const double* w, index_t ldw,
+                                   double* rows_scratch, const pair_sums& s)
 {
+    const index_t i0 = span.i0, ni = span.ni, j0 = span.j0, nj = span.nj;
     const bool diagonal = (i0 == j0);
     if (s.compensated) {
         for (index_t a = 0; a < ni; ++a) {

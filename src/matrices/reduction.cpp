@@ -30,11 +30,6 @@ void prefetch_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j
         for (index_t b = 0; b < nj; b += line) __builtin_prefetch(A + j0 + b + (i0 + a) * n);
 }
 
-// A tile's rows i0 .. i0+ni-1 and columns j0 .. j0+nj-1.
-struct tile_span {
-    index_t i0, ni, j0, nj;
-};
-
 // The tile's share of the skew: skew_l += A(l, m) - A(m, l) over its pairs
 // l < m, upper[a*ldu + b] = A(i0+a, j0+b), lower[a*ldl + b] = A(j0+b, i0+a).
 // Compensated, every difference and every sum is carried as hi + lo.
@@ -90,12 +85,12 @@ void reduction(const reduction_form& f, const double* X, const double* A, double
             columns = w.tile_t;
             ld_columns = tile_edge;
         }
-        pair_tile(w.points, n, d, i0, ni, j0, nj, w.tile, tile_edge, columns, ld_columns,
+        const tile_span span{i0, ni, j0, nj};
+        pair_tile(w.points, n, d, span, tile_values{w.tile, tile_edge, columns, ld_columns},
                   w.sums);
         // Row i's share of column i's total lies below the diagonal.
-        add_row_totals_by_rows(i0, ni, j0, nj, A + j0 + i0 * n, n, w.rows_total, w.sums);
+        add_row_totals_by_rows(span, A + j0 + i0 * n, n, w.rows_total, w.sums);
         if (w.is_centred) {
-            const tile_span span{i0, ni, j0, nj};
             const double* lower = A + j0 + i0 * n;
             if (w.sums.compensated)
                 add_skew<true>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);

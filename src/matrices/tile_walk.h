@@ -9,6 +9,11 @@
 
 QUORVALE_BEGIN_ISA
 
+// A tile's rows i0 .. i0+ni-1 and columns j0 .. j0+nj-1.
+struct tile_span {
+    index_t i0, ni, j0, nj;
+};
+
 // Calls visit(i0, ni, j0, nj) for the tiles {i0 .. i0+ni-1} x {j0 .. j0+nj-1}
 // that cover the pairs i < j, block of `rows` rows by block: first the
 // diagonal tile (j0 == i0, nj == ni), where only the pairs with j > i belong
