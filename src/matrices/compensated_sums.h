@@ -64,8 +64,8 @@ inline void add_block_sums_compensated(const double* __restrict kt, index_t ldkt
     }
     for (int c = 0; c < coords; ++c)
         for (int v = 0; v < nv; ++v)
-            join_lanes<true>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
-                             hi[c][v], lo[c][v]);
+            join_lanes<compensated_sums>(B + c * n + v * lane_width,
+                                         B_lo + c * n + v * lane_width, hi[c][v], lo[c][v]);
 }
 
 // One row's sum over b in [first, last) of K(a, b) x_b, kt[b*ldkt] = K(a, b),

@@ -10,6 +10,17 @@
 #include "isa.h"
 #include "points.h"
 
+namespace quorvale {
+
+// The two ways the tile loops sum, as the template arguments that choose
+// between them (compensated, with_low_part, exact) are written at the call
+// sites: every addition rounded, or every sum carried as hi + lo
+// (compensated_sums.h).
+constexpr bool plain_sums = false;
+constexpr bool compensated_sums = true;
+
+}  // namespace quorvale
+
 QUORVALE_BEGIN_ISA
 
 #if defined(QUORVALE_WIDE_LANES)

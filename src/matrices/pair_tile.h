@@ -93,8 +93,8 @@ __attribute__((always_inline)) inline void add_block_sums(
     for (int c = 0; c < coords; ++c)
 #pragma GCC unroll 8
         for (int v = 0; v < nv; ++v)
-            join_lanes<false>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
-                              sums[c][v], sums[c][v]);
+            join_lanes<plain_sums>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
+                                   sums[c][v], sums[c][v]);
 }
 
 // Which pairs (a, b) of a side's block are in the strict upper triangle: all
@@ -307,7 +307,7 @@ __attribute__((noinline)) inline void pair_tile_compensated(const double* X, ind
     const double* w = v.w;
     const index_t ldw = v.ldw;
     const bool diagonal = (i0 == j0);
-    add_tile_sides<true>(X, n, d, span, v, s);
+    add_tile_sides<compensated_sums>(X, n, d, span, v, s);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
         const index_t first = first_column(diagonal, a);
@@ -340,7 +340,7 @@ inline void pair_tile(const double* X, index_t n, index_t d, const tile_span& sp
     const double* w = v.w;
     const index_t ldw = v.ldw;
     const bool diagonal = (i0 == j0);
-    add_tile_sides<false>(X, n, d, span, v, s);
+    add_tile_sides<plain_sums>(X, n, d, span, v, s);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {

@@ -93,9 +93,9 @@ void reduction(const reduction_form& f, const double* X, const double* A, double
         if (w.is_centred) {
             const double* lower = A + j0 + i0 * n;
             if (w.sums.compensated)
-                add_skew<true>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
+                add_skew<compensated_sums>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
             else
-                add_skew<false>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
+                add_skew<plain_sums>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
         }
         meter.add(ni * nj * (2 * d + 2));
     });

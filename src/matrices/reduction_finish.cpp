@@ -227,19 +227,20 @@ void finish_reduction(const reduction_form& f, const reduction_workspace& w,
 
     // M = s X'C / n^2, one triangle then its mirror; the identity term is
     // s theta sum(K) / n^2 on the diagonal, added before the one rounding.
+    const bool adds_identity = (f.identity == identity_term::added);
     const entry_form e{d,
                        f.s,
                        static_cast<double>(n * n),
-                       f.identity == identity_term::added,
-                       f.identity == identity_term::added ? mul(mul(kernel_total, f.s), f.theta) : dd{0.0, 0.0},
+                       adds_identity,
+                       adds_identity ? mul(mul(kernel_total, f.s), f.theta) : dd{0.0, 0.0},
                        ws.k,
                        w.is_centred ? w.centre : nullptr,
                        w.moments,
                        weight_total};
     if (p.compensated)
-        product_to_entries<exact_rows, true>(w, n, e, meter, M);
+        product_to_entries<exact_rows, compensated_sums>(w, n, e, meter, M);
     else
-        product_to_entries<summed_rows, false>(w, n, e, meter, M);
+        product_to_entries<summed_rows, plain_sums>(w, n, e, meter, M);
 }
 
 QUORVALE_END_ISA
