@@ -87,8 +87,8 @@ inline void add_row_sum_compensated(const double* __restrict kt, index_t ldkt,
 }
 
 // Whether the pair phase of a reduction of n points runs compensated.  It
-// depends on n alone, so that a stored matrix and its tiles computed on the
-// fly take the same branch.
+// depends on n alone, so that a stored matrix and its tiles computed by a
+// composite take the same branch.
 //
 // Measured against quadruple precision on matrices of mixed sign, the plain
 // kernel came out less accurate than the closed form in R in one case in six

@@ -6,8 +6,9 @@
 // from which the d x d matrix follows in O(n d^2) (see reduction.h).  Each
 // stored K(i, j), i < j, feeds row i of B with K(i, j) x_j, row j of B with
 // K(i, j) x_i, and the column total of j.  The tile kernel below does that
-// for a tile of pairs; whether the tile was read from a stored matrix or
-// computed on the fly, the arithmetic is the same, and so is every result.
+// for a tile of pairs; whether the tile was read from a stored matrix (the
+// reduction) or computed (a composite), the arithmetic is the same, and so
+// is every result.
 #ifndef QUORVALE_PAIR_TILE_H
 #define QUORVALE_PAIR_TILE_H
 
@@ -361,7 +362,7 @@ inline void pair_tile(const double* X, index_t n, index_t d, const tile_span& sp
 // ascending b).  Two readings of the same sums, one per layout: for a
 // symmetric matrix both give the same doubles.
 //
-// From a column-major copy (the on-the-fly kernel): the lanes run over rows.
+// From a column-major copy (the composites): the lanes run over rows.
 inline void add_row_totals_by_columns(const tile_span& span, const double* wt, index_t ldwt,
                                       double* rows_scratch, const pair_sums& s)
 {
