@@ -20,7 +20,7 @@ QUORVALE_BEGIN_ISA
 // broadcast, and each lane does the scalar operations); value() turns exp of
 // it into the kernel value.
 
-// fm: the kernel with the values as weights (the mean subspace):
+// The fm kernel (fm and fc: quorvale.h):
 // exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
 struct fm_kernel {
     double minus_half_theta;  // theta * -0.5
@@ -35,9 +35,8 @@ struct fm_kernel {
     double value(double e, double yi, double yj) const { return e * (yj * yi); }
 };
 
-// fc: the kernel with the value as one more coordinate (the central
-// subspace): exp((theta * r + (theta_y * dy) * dy) * -0.5), dy = y_i - y_j;
-// diagonal 1.
+// The fc kernel:
+// exp((theta * r + (theta_y * dy) * dy) * -0.5), dy = y_i - y_j; diagonal 1.
 struct fc_kernel {
     double theta;
     double theta_y;
