@@ -52,12 +52,18 @@ install: deps clean
 demo: install
 	Rscript inst/examples/demo.R
 
-# The tests run twice: against the package as built (which picks the AVX2
-# build of its tile loops where the processor has it) and against a build
-# with the baseline code only, so both paths are checked on this machine.
-test: install
-	Rscript tools/run-tests.R
-	$(MAKE) --no-print-directory test-baseline
+# The tests run twice: against a build with the baseline code only, and
+# against the package as built (which picks the AVX2 build of its tile loops
+# where the processor has it), so both paths are checked on this machine.
+# The baseline run saves the results of the entry points over a table of
+# sizes to BUILD_RESULTS, and the second run fails unless its own are
+# identical to them (tests/testthat/test-builds.R).
+BUILD_RESULTS := $(CURDIR)/build/baseline-results.rds
+test: deps
+	rm -f $(BUILD_RESULTS)
+	QUORVALE_SAVE_BUILD_RESULTS=$(BUILD_RESULTS) $(MAKE) --no-print-directory test-baseline
+	$(MAKE) --no-print-directory install
+	QUORVALE_COMPARE_BUILD_RESULTS=$(BUILD_RESULTS) Rscript tools/run-tests.R
 
 # $(call install_into,LIB,MAKEVARS): a fresh install of the package into LIB,
 # built with the make variables MAKEVARS (printf text; none when empty), and
