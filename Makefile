@@ -26,12 +26,11 @@ LIB := $(CURDIR)/lib
 COMMA := ,
 export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-APT_PACKAGES := r-base-dev r-cran-testthat r-cran-future.apply r-cran-progressr
-# R CMD check builds the PDF manual with LaTeX, validates hand-written
-# HTML help pages with tidy and reads configure and cleanup with
-# checkbashisms (from devscripts).
-CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended \
-  devscripts
+# $(call debian_packages,GROUP): the packages of a group of
+# tools/debian-packages, which .ci/run reads too.
+debian_packages = $(shell sed -n 's/^$(1) //p' tools/debian-packages)
+APT_PACKAGES := $(call debian_packages,r)
+CHECK_APT_PACKAGES := $(call debian_packages,check)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
   cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
@@ -96,7 +95,8 @@ MEMCHECK_RUN := QUORVALE_MEMCHECK=1 R -d "$(VALGRIND)" --vanilla --slave -f tool
 memcheck: deps clean
 	@command -v valgrind >/dev/null 2>&1 || { \
 	  $(SUDO) apt-get update && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends valgrind; }
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,memcheck); }
 	rm -rf $(MEMCHECK_LOG) && mkdir -p $(MEMCHECK_LOG)
 	$(call install_into,$(MEMCHECK_LIB),)
 	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
@@ -120,8 +120,7 @@ ubsan: deps clean
 # Builds for other compilers, flags and platforms.  The cross builds compile
 # against this machine's R headers and link as R does on the platform, but
 # nothing of them runs here.
-CROSS_APT_PACKAGES := clang lld llvm g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+CROSS_APT_PACKAGES := $(call debian_packages,cross)
 cross-deps: deps
 	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-nm >/dev/null 2>&1 || \
 	    ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || \
@@ -261,7 +260,8 @@ check: check-deps clean
 docs:
 	@if ! Rscript -e 'quit(status = !requireNamespace("roxygen2", quietly = TRUE))' >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends r-cran-roxygen2; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,docs); \
 	fi
 	Rscript -e 'roxygen2::roxygenise()'
 
