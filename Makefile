@@ -83,9 +83,10 @@ test-baseline: deps clean
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
 # the long-call tests smaller and skips what valgrind cannot judge.  Then
 # the tests of the tile loops once more, against the baseline build (valgrind
-# runs the AVX2 one where the processor has it).  Any memcheck error, or
-# memory definitely or indirectly lost at exit, makes valgrind end with
-# status 3.  The logs go to build/memcheck/.
+# runs the AVX2 one where the processor has it), and the table of hostile
+# calls (empty and refused sizes, non-finite data) against it too.  Any
+# memcheck error, or memory definitely or indirectly lost at exit, makes
+# valgrind end with status 3.  The logs go to build/memcheck/.
 MEMCHECK_LIB := $(CURDIR)/build/memcheck-lib
 MEMCHECK_LOG := $(CURDIR)/build/memcheck
 VALGRIND := valgrind --error-exitcode=3 --leak-check=full \
@@ -101,7 +102,7 @@ memcheck: deps clean
 	$(call install_into,$(MEMCHECK_LIB),)
 	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
 	R_LIBS=$(MEMCHECK_LIB) $(MEMCHECK_RUN); status=$$?; \
-	  R_LIBS=$(BASELINE_LIB) QUORVALE_TEST_FILTER='kernel-matrix|reduction$$|composite' \
+	  R_LIBS=$(BASELINE_LIB) QUORVALE_TEST_FILTER='kernel-matrix|reduction$$|composite|hostile' \
 	    $(MEMCHECK_RUN) || status=$$?; \
 	  echo "valgrind, over the R processes and their forked workers:"; \
 	  grep -h 'ERROR SUMMARY\|definitely lost\|indirectly lost' $(MEMCHECK_LOG)/*.log | \
