@@ -77,17 +77,17 @@ first_difference <- function(now, saved) {
 }
 
 test_that("the sizes follow the block edges of the sources", {
-  headers <- test_path("..", "..", "src", "matrices", c("points.h", "lanes.h", "reduction.h"))
-  skip_if_not(all(file.exists(headers)), "the sources are not at hand")
-  text <- unlist(lapply(headers, readLines))
-  for (name in names(build_constants)) {
-    line <- grep(sprintf("^constexpr index_t %s = ", name), text, value = TRUE)
-    expect_identical(as.numeric(sub(".*= *([0-9]+);.*", "\\1", line)), build_constants[[name]],
-                     label = name)
+  dir <- test_path("..", "..", "src", "matrices")
+  skip_if_not(dir.exists(dir), "the sources are not at hand")
+  text <- unlist(lapply(list.files(dir, "[.]h$", full.names = TRUE), readLines))
+  value_of <- function(name) {
+    line <- grep(sprintf("^constexpr [a-z_:]+ %s = [0-9]+;", name), text, value = TRUE)
+    as.numeric(sub(".*= *([0-9]+);.*", "\\1", line))
   }
-  lanes <- as.numeric(sub(".*= *([0-9]+);.*", "\\1",
-                          grep("^constexpr int lane_width = ", text, value = TRUE)))
-  expect_setequal(lanes, c(2, 4))
+  for (name in names(build_constants))
+    expect_identical(value_of(name), build_constants[[name]],
+                     label = paste(name, "in src/matrices/*.h"))
+  expect_setequal(value_of("lane_width"), c(2, 4))
 })
 
 test_that("the two builds give identical results", {
