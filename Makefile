@@ -26,12 +26,11 @@ LIB := $(CURDIR)/lib
 COMMA := ,
 export R_LIBS := $(LIB)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-APT_PACKAGES := r-base-dev r-cran-testthat r-cran-future.apply r-cran-progressr
-# R CMD check builds the PDF manual with LaTeX, validates hand-written
-# HTML help pages with tidy and reads configure and cleanup with
-# checkbashisms (from devscripts).
-CHECK_APT_PACKAGES := tidy texlive-latex-base texlive-latex-recommended texlive-fonts-recommended \
-  devscripts
+# $(call debian_packages,GROUP): the packages of a group of
+# tools/debian-packages, which .ci/run reads too.
+debian_packages = $(shell sed -n 's/^$(1) //p' tools/debian-packages)
+APT_PACKAGES := $(call debian_packages,r)
+CHECK_APT_PACKAGES := $(call debian_packages,check)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
   cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
@@ -52,12 +51,18 @@ install: deps clean
 demo: install
 	Rscript inst/examples/demo.R
 
-# The tests run twice: against the package as built (which picks the AVX2
-# build of its tile loops where the processor has it) and against a build
-# with the baseline code only, so both paths are checked on this machine.
-test: install
-	Rscript tools/run-tests.R
-	$(MAKE) --no-print-directory test-baseline
+# The tests run twice: against a build with the baseline code only, and
+# against the package as built (which picks the AVX2 build of its tile loops
+# where the processor has it), so both paths are checked on this machine.
+# The baseline run saves the results of the entry points over a table of
+# sizes to BUILD_RESULTS, and the second run fails unless its own are
+# identical to them (tests/testthat/test-builds.R).
+BUILD_RESULTS := $(CURDIR)/build/baseline-results.rds
+test: deps
+	rm -f $(BUILD_RESULTS)
+	QUORVALE_SAVE_BUILD_RESULTS=$(BUILD_RESULTS) $(MAKE) --no-print-directory test-baseline
+	$(MAKE) --no-print-directory install
+	QUORVALE_COMPARE_BUILD_RESULTS=$(BUILD_RESULTS) Rscript tools/run-tests.R
 
 # $(call install_into,LIB,MAKEVARS): a fresh install of the package into LIB,
 # built with the make variables MAKEVARS (printf text; none when empty), and
@@ -78,9 +83,10 @@ test-baseline: deps clean
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
 # the long-call tests smaller and skips what valgrind cannot judge.  Then
 # the tests of the tile loops once more, against the baseline build (valgrind
-# runs the AVX2 one where the processor has it).  Any memcheck error, or
-# memory definitely or indirectly lost at exit, makes valgrind end with
-# status 3.  The logs go to build/memcheck/.
+# runs the AVX2 one where the processor has it), and the table of hostile
+# calls (empty and refused sizes, non-finite data) against it too.  Any
+# memcheck error, or memory definitely or indirectly lost at exit, makes
+# valgrind end with status 3.  The logs go to build/memcheck/.
 MEMCHECK_LIB := $(CURDIR)/build/memcheck-lib
 MEMCHECK_LOG := $(CURDIR)/build/memcheck
 VALGRIND := valgrind --error-exitcode=3 --leak-check=full \
@@ -90,12 +96,13 @@ MEMCHECK_RUN := QUORVALE_MEMCHECK=1 R -d "$(VALGRIND)" --vanilla --slave -f tool
 memcheck: deps clean
 	@command -v valgrind >/dev/null 2>&1 || { \
 	  $(SUDO) apt-get update && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends valgrind; }
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,memcheck); }
 	rm -rf $(MEMCHECK_LOG) && mkdir -p $(MEMCHECK_LOG)
 	$(call install_into,$(MEMCHECK_LIB),)
 	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
 	R_LIBS=$(MEMCHECK_LIB) $(MEMCHECK_RUN); status=$$?; \
-	  R_LIBS=$(BASELINE_LIB) QUORVALE_TEST_FILTER='kernel-matrix|reduction$$|composite' \
+	  R_LIBS=$(BASELINE_LIB) QUORVALE_TEST_FILTER='kernel-matrix|reduction$$|composite|hostile' \
 	    $(MEMCHECK_RUN) || status=$$?; \
 	  echo "valgrind, over the R processes and their forked workers:"; \
 	  grep -h 'ERROR SUMMARY\|definitely lost\|indirectly lost' $(MEMCHECK_LOG)/*.log | \
@@ -114,8 +121,7 @@ ubsan: deps clean
 # Builds for other compilers, flags and platforms.  The cross builds compile
 # against this machine's R headers and link as R does on the platform, but
 # nothing of them runs here.
-CROSS_APT_PACKAGES := clang lld llvm g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+CROSS_APT_PACKAGES := $(call debian_packages,cross)
 cross-deps: deps
 	@if ! command -v clang++ >/dev/null 2>&1 || ! command -v llvm-nm >/dev/null 2>&1 || \
 	    ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || \
@@ -255,7 +261,8 @@ check: check-deps clean
 docs:
 	@if ! Rscript -e 'quit(status = !requireNamespace("roxygen2", quietly = TRUE))' >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends r-cran-roxygen2; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,docs); \
 	fi
 	Rscript -e 'roxygen2::roxygenise()'
 

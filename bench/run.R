@@ -28,7 +28,7 @@
 # Then: IplusMnorm own time over n x d with own/(n^2 d); vecMfcn own time over
 # n at d = 10 with own/exp; and the normwise accuracy of IplusMnorm, the plain-R
 # closed form and the literal loop against a quadruple-precision reference
-# (tests/testthat/exact_reduction.c).
+# (tests/testthat/exact_reduction.c, through the tests' helper-exact.R).
 #
 # Plain R uses whatever BLAS R loads (printed in the header); run with
 # OPENBLAS_NUM_THREADS=1 to keep an OpenBLAS single-threaded.  The long runs
@@ -37,6 +37,10 @@
 # QUORVALE_BENCH_MEMORY=1 to have this script run it at the end.
 
 suppressPackageStartupMessages(library(quorvale))
+# The references the tests use: reduction_closed_form() (helper-reference.R),
+# reduction_exact() and normwise_error() (helper-exact.R).
+for (helper in c("helper-reference.R", "helper-exact.R"))
+  source(file.path("tests", "testthat", helper))
 set.seed(1)
 options(width = 160)
 
@@ -51,8 +55,6 @@ build_bench_library <- function(bench = "bench") {
   dir.create(build, showWarnings = FALSE)
   sources <- c("timing.c", "reference.c")
   file.copy(file.path(bench, sources), build, overwrite = TRUE)
-  file.copy(file.path("tests", "testthat", "exact_reduction.c"), build, overwrite = TRUE)
-  sources <- c(sources, "exact_reduction.c")
   so <- paste0("quorvale_bench", .Platform$dynlib.ext)
   old <- setwd(build)
   on.exit(setwd(old))
@@ -132,22 +134,14 @@ exp_arguments <- function(p, kernel) {
 # One entry per routine: `args` builds its .C argument list (output last);
 # optional: `literal` (yardstick in bench/reference.c), `exp_kernel` (the exp
 # floor to judge it by), `r_fn` (the package's R function) and `plain_r` (the
-# same result in plain R).  Entries whose symbol is not in the library yet are
-# skipped, so a new routine is timed as soon as it is built.
+# same result in plain R).
 
 kernel_out <- function(p) matrix(0, p$n, p$n)
 result_out <- function(p) matrix(0, p$d, p$d)
 kernel_of <- function(p) Afc(p$X, p$y, p$theta, p$theta_y)
 
 # The reduction's closed form in plain R (valid for a symmetric A).
-plain_reduction <- function(X, A, theta, s, shift = TRUE) {
-  alpha <- theta * theta + (theta + 1) * (theta + 1)
-  beta <- 2 * theta * (theta + 1)
-  n <- nrow(X)
-  M <- (alpha * crossprod(X, A %*% X) - beta * crossprod(X, colSums(A) * X)) * s / n^2
-  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
-  M
-}
+plain_reduction <- function(X, A, theta, s, shift = TRUE) reduction_closed_form(X, A, theta, s, shift)
 plain_fc_kernel <- function(p)
   exp(-0.5 * (p$theta * as.matrix(dist(p$X))^2 + p$theta_y * as.matrix(dist(p$y))^2))
 plain_fm_kernel <- function(p)
@@ -237,14 +231,12 @@ measure_entry <- function(name, e, p) {
 # max |a - b| / max |b|
 relative_difference <- function(a, b) max(abs(a - b)) / max(abs(b))
 
-present <- Filter(function(name) is.loaded(name, PACKAGE = "quorvale"), names(entry_points))
-missing <- setdiff(names(entry_points), present)
 spin_up()
 rows <- list()
 for (size in sizes) {
   p <- make_points(size[["n"]], size[["d"]])
-  if (any(vapply(entry_points[present], function(e) isTRUE(e$kernel), NA))) p$A <- kernel_of(p)
-  for (name in present) rows[[length(rows) + 1L]] <- measure_entry(name, entry_points[[name]], p)
+  p$A <- kernel_of(p)
+  for (name in names(entry_points)) rows[[length(rows) + 1L]] <- measure_entry(name, entry_points[[name]], p)
 }
 res <- do.call(rbind, rows)
 
@@ -316,8 +308,6 @@ cat(sprintf("\nR-level allocations of >= %.0f MB in one Afc() call at n = %d (n 
             4 * n * n / 1e6, n, 8 * n * n, nrow(big)))
 for (k in seq_len(nrow(big))) cat(sprintf("  %10.0f bytes  from %s\n", big$bytes[k], big$stack[k]))
 cat(sprintf("  of which n x n-sized: %d\n", sum(big$bytes >= 8 * n * n)))
-if (length(missing))
-  cat("\nNot in the library yet (skipped):", paste(missing, collapse = ", "), "\n")
 
 row_of <- function(entry, n, d) res[res$entry == entry & res$n == n & res$d == d, ]
 verdict <- function(x, target, goal, below = TRUE) {
@@ -349,76 +339,61 @@ if (nrow(r) == 1L) {
 
 ## Scaling ------------------------------------------------------------------
 
-if ("IplusMnorm" %in% present) {
-  cat("\nIplusMnorm own time over n and d (ms, medians; ns per n^2 d = own/(n^2 d)):\n")
-  grid <- expand.grid(d = c(2, 10, 50), n = c(1000, 2000, 4000))
-  grid$own <- NA
-  for (i in seq_len(nrow(grid))) {
-    p <- make_points(grid$n[i], grid$d[i])
-    p$A <- kernel_of(p)
-    grid$own[i] <- 1000 * native_seconds(list(own = list(
-      name = "IplusMnorm", package = "quorvale", args = entry_points$IplusMnorm$args(p))))
-  }
-  print(data.frame(n = grid$n, d = grid$d, own = fmt(grid$own, 2),
-                   `ns/(n^2 d)` = fmt(1e6 * grid$own / (grid$n^2 * grid$d), 3),
-                   check.names = FALSE), row.names = FALSE, right = TRUE)
+cat("\nIplusMnorm own time over n and d (ms, medians; ns per n^2 d = own/(n^2 d)):\n")
+grid <- expand.grid(d = c(2, 10, 50), n = c(1000, 2000, 4000))
+grid$own <- NA
+for (i in seq_len(nrow(grid))) {
+  p <- make_points(grid$n[i], grid$d[i])
+  p$A <- kernel_of(p)
+  grid$own[i] <- 1000 * native_seconds(list(own = list(
+    name = "IplusMnorm", package = "quorvale", args = entry_points$IplusMnorm$args(p))))
 }
+print(data.frame(n = grid$n, d = grid$d, own = fmt(grid$own, 2),
+                 `ns/(n^2 d)` = fmt(1e6 * grid$own / (grid$n^2 * grid$d), 3),
+                 check.names = FALSE), row.names = FALSE, right = TRUE)
 
-if ("vecMfcn" %in% present) {
-  cat("\nvecMfcn own time over n at d = 10 (ms, medians; exp loop up to n = 10000):\n")
-  scale_n <- c(1000, 2000, 5000, 10000, 20000)
-  sc <- do.call(rbind, lapply(scale_n, function(n) {
-    p <- make_points(n, 10)
-    targets <- list(own = list(name = "vecMfcn", package = "quorvale",
-                               args = entry_points$vecMfcn$args(p)))
-    if (n <= 10000)
-      targets$exp <- list(name = "exp_floor", package = bench_dll,
-                          args = list(exp_arguments(p, "fc"), p$n, 0))
-    ms <- 1000 * native_seconds(targets, rounds = if (n >= 10000) 3L else min_rounds)
-    data.frame(n = n, own = ms[["own"]], exp = if ("exp" %in% names(ms)) ms[["exp"]] else NA)
-  }))
-  print(data.frame(n = sc$n, d = 10, own = fmt(sc$own), exp = fmt(sc$exp),
-                   `own/exp` = fmt(sc$own / sc$exp, 2),
-                   `ns/(n^2 d)` = fmt(1e6 * sc$own / (sc$n^2 * 10), 3),
-                   check.names = FALSE), row.names = FALSE, right = TRUE)
-}
+cat("\nvecMfcn own time over n at d = 10 (ms, medians; exp loop up to n = 10000):\n")
+scale_n <- c(1000, 2000, 5000, 10000, 20000)
+sc <- do.call(rbind, lapply(scale_n, function(n) {
+  p <- make_points(n, 10)
+  targets <- list(own = list(name = "vecMfcn", package = "quorvale",
+                             args = entry_points$vecMfcn$args(p)))
+  if (n <= 10000)
+    targets$exp <- list(name = "exp_floor", package = bench_dll,
+                        args = list(exp_arguments(p, "fc"), p$n, 0))
+  ms <- 1000 * native_seconds(targets, rounds = if (n >= 10000) 3L else min_rounds)
+  data.frame(n = n, own = ms[["own"]], exp = if ("exp" %in% names(ms)) ms[["exp"]] else NA)
+}))
+print(data.frame(n = sc$n, d = 10, own = fmt(sc$own), exp = fmt(sc$exp),
+                 `own/exp` = fmt(sc$own / sc$exp, 2),
+                 `ns/(n^2 d)` = fmt(1e6 * sc$own / (sc$n^2 * 10), 3),
+                 check.names = FALSE), row.names = FALSE, right = TRUE)
 
 ## Accuracy of IplusMnorm ---------------------------------------------------
 
-# The reduction in quadruple precision, returned as hi + lo.
-reduction_exact <- function(X, A, theta, s = 1) {
-  n <- nrow(X); d <- ncol(X)
-  r <- .C("reduce_exact", X, A, n, d, as.double(theta), as.double(s), 1L,
-          hi = double(d * d), lo = double(d * d), NAOK = TRUE, PACKAGE = "quorvale_bench")
-  list(hi = r$hi, lo = r$lo)
-}
-normwise_error <- function(M, exact) max(abs((M - exact$hi) - exact$lo)) / max(abs(exact$hi))
-
-if ("IplusMnorm" %in% present) {
-  cat("\nIplusMnorm accuracy: max|M - exact| / max|exact| against quadruple precision\n",
-      "(A: kernel from Afc, or symmetric random with mixed signs; s = 1).\n", sep = "")
-  cases <- expand.grid(theta = c(0.7, 3), d = c(4, 10), n = c(64, 300, 1000),
-                       A = c("Afc", "mixed"), stringsAsFactors = FALSE)
-  cases <- cases[!(cases$n == 1000 & cases$d == 4), ]
-  acc <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
-    cs <- cases[i, ]
-    p <- make_points(cs$n, cs$d)
-    if (cs$A == "Afc") A <- Afc(p$X, p$y, cs$theta, 1) else {
-      A <- matrix(rnorm(cs$n^2), cs$n)
-      A <- A + t(A)
-    }
-    exact <- reduction_exact(p$X, A, cs$theta)
-    lit <- .C("literal_IplusMnorm", p$X, A, p$n, p$d, cs$theta, 1, M = result_out(p),
-              PACKAGE = "quorvale_bench")$M
-    data.frame(n = cs$n, d = cs$d, theta = cs$theta, A = cs$A,
-               library = normwise_error(IplusMnorm(p$X, A, cs$theta), exact),
-               `plain R` = normwise_error(plain_reduction(p$X, A, cs$theta, 1), exact),
-               literal = normwise_error(lit, exact), check.names = FALSE)
-  }))
-  acc[c("library", "plain R", "literal")] <-
-    lapply(acc[c("library", "plain R", "literal")], formatC, format = "e", digits = 1)
-  print(acc, row.names = FALSE, right = TRUE)
-}
+cat("\nIplusMnorm accuracy: max|M - exact| / max|exact| against quadruple precision\n",
+    "(A: kernel from Afc, or symmetric random with mixed signs; s = 1).\n", sep = "")
+cases <- expand.grid(theta = c(0.7, 3), d = c(4, 10), n = c(64, 300, 1000),
+                     A = c("Afc", "mixed"), stringsAsFactors = FALSE)
+cases <- cases[!(cases$n == 1000 & cases$d == 4), ]
+acc <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
+  cs <- cases[i, ]
+  p <- make_points(cs$n, cs$d)
+  if (cs$A == "Afc") A <- Afc(p$X, p$y, cs$theta, 1) else {
+    A <- matrix(rnorm(cs$n^2), cs$n)
+    A <- A + t(A)
+  }
+  exact <- reduction_exact(p$X, A, cs$theta, 1, shift = TRUE)
+  lit <- .C("literal_IplusMnorm", p$X, A, p$n, p$d, cs$theta, 1, M = result_out(p),
+            PACKAGE = "quorvale_bench")$M
+  data.frame(n = cs$n, d = cs$d, theta = cs$theta, A = cs$A,
+             library = normwise_error(IplusMnorm(p$X, A, cs$theta), exact),
+             `plain R` = normwise_error(plain_reduction(p$X, A, cs$theta, 1), exact),
+             literal = normwise_error(lit, exact), check.names = FALSE)
+}))
+acc[c("library", "plain R", "literal")] <-
+  lapply(acc[c("library", "plain R", "literal")], formatC, format = "e", digits = 1)
+print(acc, row.names = FALSE, right = TRUE)
 
 ## The long runs ------------------------------------------------------------
 

@@ -29,6 +29,7 @@ if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1") {
 }
 
 suppressPackageStartupMessages(library(quorvale))
+source(file.path("tests", "testthat", "helper-reference.R"))
 set.seed(1)
 options(width = 160)
 
@@ -91,13 +92,11 @@ r_seconds <- function(f, rounds = plain_rounds) {
   }))
 }
 
+# The kernel from dist(), then the reduction's closed form of the tests
+# (reduction_closed_form(), tests/testthat/helper-reference.R).
 plain_vecMfcn <- function(X, y, theta, theta_y) {
   A <- exp(-0.5 * (theta * as.matrix(dist(X))^2 + theta_y * as.matrix(dist(y))^2))
-  alpha <- theta * theta + (theta + 1) * (theta + 1)
-  beta <- 2 * theta * (theta + 1)
-  n <- nrow(X)
-  M <- (alpha * crossprod(X, A %*% X) - beta * crossprod(X, colSums(A) * X)) / n^2
-  M + diag(sum(A) * theta / n^2, ncol(X))
+  reduction_closed_form(X, A, theta, 1, shift = TRUE)
 }
 
 rows <- list()

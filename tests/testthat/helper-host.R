@@ -1,7 +1,16 @@
 # Calling the entry points as a C caller would, and watching the process.
+# Shared by the tests and the benchmarks (bench/interrupts.R sources this
+# file from the repository root).
 
-# The harness of in_place.c, for refused_scratch.R to load in its own process.
-in_place_lib <- test_library("in_place")
+# The harness of in_place.c (built on first use with test_library() of
+# helper-exact.R), for the scripts run in their own process to load.
+in_place_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) lib <<- test_library("in_place")()
+    lib
+  }
+})
 
 # Runs Rscript with args in a fresh process that finds the packages of this
 # one; returns its exit status.

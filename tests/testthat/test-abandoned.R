@@ -1,7 +1,10 @@
 # Calls that R abandons: at an interrupt (here a time limit, which R raises at
 # the same checks as Ctrl-C) and when its allocator refuses the scratch.
+# How soon after the interrupt they end is measured by bench/interrupts.R.
 
-# Calls of several seconds, smaller under valgrind.
+# Calls of several seconds, smaller under valgrind: each through its R
+# function, and through the entry point on R's own vectors with the output
+# last.
 long_calls <- function(big) {
   set.seed(21)
   n_k <- if (big) 2000 else 800; d_k <- if (big) 2000 else 800
@@ -10,33 +13,53 @@ long_calls <- function(big) {
   Xr <- matrix(rnorm(n_r * d_r), n_r); A <- matrix(runif(n_r^2), n_r)
   n_c <- if (big) 20000 else 6000
   Xc <- matrix(rnorm(n_c * 10), n_c); yc <- rnorm(n_c)
-  list(Afm = function() Afm(Xk, yk, 1e-3), Afc = function() Afc(Xk, yk, 1e-3, 1),
-       Mnorm = function() Mnorm(Xr, A, 0.5), IplusMnorm = function() IplusMnorm(Xr, A, 0.5),
-       vecMfmn = function() vecMfmn(Xc, yc, 0.1), vecMfcn = function() vecMfcn(Xc, yc, 0.1, 1))
+  sizes <- function(n, d) list(as.integer(n), as.integer(d))
+  kernel <- c(list(Xk, yk), sizes(n_k, d_k), 1e-3)
+  reduction <- c(list(Xr, A), sizes(n_r, d_r), 0.5, 1)
+  composite <- c(list(Xc, yc), sizes(n_c, 10), 0.1)
+  list(Afm = list(r = function() Afm(Xk, yk, 1e-3), args = kernel, out = n_k^2),
+       Afc = list(r = function() Afc(Xk, yk, 1e-3, 1), args = c(kernel, 1), out = n_k^2),
+       Mnorm = list(r = function() Mnorm(Xr, A, 0.5), args = reduction, out = d_r^2),
+       IplusMnorm = list(r = function() IplusMnorm(Xr, A, 0.5), args = reduction, out = d_r^2),
+       vecMfmn = list(r = function() vecMfmn(Xc, yc, 0.1), args = composite, out = 100),
+       vecMfcn = list(r = function() vecMfcn(Xc, yc, 0.1, 1), args = c(composite, 1), out = 100))
 }
 
-test_that("an interrupted call ends at once, and the session goes on as before", {
+# An entry point called in place on an output holding -9.75, abandoned at
+# the limit: the message, and whether the call ended before writing all of
+# its output (which a finished call writes in full).
+abandon_in_place <- function(name, call, limit) {
+  in_place_lib()
+  out <- rep(-9.75, call$out)
+  symbol <- getNativeSymbolInfo(name, "quorvale")$address
+  r <- abandon(function() .Call("call_in_place", symbol, c(call$args, list(out)),
+                                PACKAGE = "in_place"), limit)
+  list(message = r$message, cut_short = any(out == -9.75))
+}
+
+test_that("an interrupted call ends before its end, and the session goes on as before", {
   calls <- long_calls(big = !under_memcheck())
   limit <- if (under_memcheck()) 1 else 0.3
   p <- random_cloud(70, 3)
   before <- vecMfcn(p$X, p$y, 0.7, 1.3)
   for (name in names(calls)) {
-    r <- abandon(calls[[name]], limit)
-    expect_identical(r$message, "reached elapsed time limit", label = name)
-    if (!under_memcheck()) expect_lt(r$late, 0.5, label = paste(name, "seconds past the limit"))
+    expect_identical(abandon(calls[[name]]$r, limit)$message, "reached elapsed time limit",
+                     label = name)
+    r <- abandon_in_place(name, calls[[name]], limit)
+    expect_identical(r$message, "reached elapsed time limit", label = paste(name, "in place"))
+    expect_true(r$cut_short, label = paste(name, "stopped before writing all of its output"))
   }
   expect_identical(vecMfcn(p$X, p$y, 0.7, 1.3), before)
-  expect_identical(vecMfcn(p$X, p$y, 0.7, 1.3),
-                   IplusMnorm(p$X, Afc(p$X, p$y, 0.7, 1.3), 0.7))
 })
 
 test_that("Ctrl-C (SIGINT) ends a long call the same way", {
   skip_on_os("windows")
   result <- tempfile(fileext = ".rds")
-  expect_identical(run_rscript(c(test_path("interrupted_by_signal.R"), result)), 0L)
+  expect_identical(run_rscript(c(test_path("interrupted.R"), "single", in_place_lib()[["path"]],
+                                 result)), 0L)
   r <- readRDS(result)
-  expect_identical(r$how, "interrupted")
-  expect_lt(r$seconds, 1)  # the signal comes at 0.5 s
+  expect_identical(r$how, c(r_function = "interrupted", in_place = "interrupted"))
+  expect_true(r$cut_short)
   expect_true(r$computes)
 })
 

@@ -1,19 +1,44 @@
 # vecMfmn and vecMfcn: the reduction of a kernel matrix that is never formed.
+# (Empty and refused sizes: test-hostile.R.)
+
+# The composites' inputs: clouds on both sides of the tile edges (n = 256:
+# the stored matrix's columns lie a multiple of 2 KiB apart, and the
+# reduction reads its tiles from a copy), the hostile cases (empty sizes,
+# odd scalars, non-finite data: helper-cases.R) and points far from the
+# origin (far_clouds(), helper-cases.R).
+composite_cases <- function() {
+  grid <- expand.grid(n = c(1, 2, 63, 64, 65, 128, 129, 256, 2100), d = c(1, 4, 12),
+                      theta = c(0, 0.7))
+  grid <- grid[grid$n != 2100 | grid$d == 4, ]
+  on_grid <- lapply(seq_len(nrow(grid)), function(r) {
+    p <- random_cloud(grid$n[r], grid$d[r])
+    list(X = p$X, y = p$y, theta = grid$theta[r], theta_y = 0.6,
+         label = sprintf("n = %d, d = %d, theta = %g", grid$n[r], grid$d[r], grid$theta[r]))
+  })
+  hostile <- Map(function(cs, label) list(X = cs$X, y = cs$y, theta = cs$theta,
+                                          theta_y = cs$theta_y, label = label),
+                 hostile_cases, names(hostile_cases))
+  hostile <- hostile[!startsWith(names(hostile), "s =")]  # the composites take no s
+  far <- lapply(far_clouds(), function(cl) list(X = cl$X, y = cl$y, theta = cl$theta,
+                                                theta_y = 1, label = paste("far,", cl$label)))
+  c(on_grid, unname(hostile), far)
+}
 
 test_that("each composite equals the kernel matrix followed by IplusMnorm, bit for bit", {
-  # n = 256: the stored matrix's columns lie a multiple of 2 KiB apart, and
-  # the reduction reads its tiles from a copy.
-  cases <- expand.grid(n = c(1, 2, 63, 64, 65, 128, 129, 256, 2100), d = c(1, 4, 12),
-                       theta = c(0, 0.7))
-  for (r in seq_len(nrow(cases))) {
-    n <- cases$n[r]; d <- cases$d[r]; theta <- cases$theta[r]
-    if (n == 2100 && d != 4) next
-    p <- random_cloud(n, d)
-    label <- sprintf("n = %d, d = %d, theta = %g", n, d, theta)
-    expect_identical(vecMfmn(p$X, p$y, theta),
-                     IplusMnorm(p$X, Afm(p$X, p$y, theta), theta), label = label)
-    expect_identical(vecMfcn(p$X, p$y, theta, 0.6),
-                     IplusMnorm(p$X, Afc(p$X, p$y, theta, 0.6), theta), label = label)
+  # Through .C, which passes whatever scalars the table holds.
+  last <- function(res) res[[length(res)]]
+  for (cs in composite_cases()) {
+    X <- cs$X; y <- cs$y; theta <- cs$theta
+    n <- nrow(X); d <- ncol(X)
+    sizes <- list(as.integer(n), as.integer(d))
+    two_stages <- function(A) last(do.call(call_c, c(list("IplusMnorm", X, A), sizes,
+                                                     list(theta, 1, double(d * d)))))
+    Afm <- last(do.call(call_c, c(list("Afm", X, y), sizes, list(theta, double(n * n)))))
+    Afc <- last(do.call(call_c, c(list("Afc", X, y), sizes, list(theta, cs$theta_y, double(n * n)))))
+    fm <- last(do.call(call_c, c(list("vecMfmn", X, y), sizes, list(theta, double(d * d)))))
+    fc <- last(do.call(call_c, c(list("vecMfcn", X, y), sizes, list(theta, cs$theta_y, double(d * d)))))
+    expect_identical(fm, two_stages(Afm), label = paste("vecMfmn", cs$label))
+    expect_identical(fc, two_stages(Afc), label = paste("vecMfcn", cs$label))
   }
 })
 
@@ -48,18 +73,6 @@ test_that("closed forms: one point, theta = 0, and the general sum", {
   expect_equal(vecMfcn(p$X, p$y, theta, 1.2),
                by_pairs(function(i, j) exp(-0.5 * (theta * dist2(i, j) + 1.2 * (p$y[i] - p$y[j])^2))),
                tolerance = 1e-14)
-})
-
-test_that("sizes that give nothing to write leave M untouched", {
-  sentinel <- c(-7.5, 3.25, 1e300, -0)
-  for (nd in list(c(3L, 0L), c(0L, 0L), c(-1L, 2L), c(2L, -1L))) {
-    fm <- call_c("vecMfmn", rnorm(6), rnorm(3), nd[1], nd[2], 0.5, M = sentinel)
-    fc <- call_c("vecMfcn", rnorm(6), rnorm(3), nd[1], nd[2], 0.5, 1, M = sentinel)
-    expect_identical(fm$M, sentinel, label = paste("vecMfmn", toString(nd)))
-    expect_identical(fc$M, sentinel, label = paste("vecMfcn", toString(nd)))
-  }
-  expect_identical(vecMfcn(matrix(0, 0, 2), numeric(0), 1, 1), matrix(NaN, 2, 2))
-  expect_identical(dim(vecMfmn(matrix(0, 5, 0), rnorm(5), 1)), c(0L, 0L))
 })
 
 test_that("the R functions name their result and refuse bad arguments", {

@@ -20,19 +20,16 @@ entry_points <- list(
   IplusMnorm = list(inputs = function(cs) list(cs$X, kernel_of(cs), cs$n, cs$d, cs$theta, cs$s),
                     out = function(n, d) d * d,
                     want = function(cs) reduction_by_definition(cs$X, kernel_of(cs), cs$theta, cs$s, TRUE)),
-  # The composites equal the kernel matrix followed by IplusMnorm with s = 1.
+  # What the composites write is their two stages' (test-composite.R); here,
+  # that an array longer than d x d changes nothing of it.
   vecMfmn = list(inputs = function(cs) list(cs$X, cs$y, cs$n, cs$d, cs$theta),
                  out = function(n, d) d * d,
-                 want = function(cs) {
-                   A <- via_c("Afm", cs$X, cs$y, cs$n, cs$d, cs$theta, double(cs$n^2))
-                   via_c("IplusMnorm", cs$X, A, cs$n, cs$d, cs$theta, 1, double(cs$d^2))
-                 }),
+                 want = function(cs) via_c("vecMfmn", cs$X, cs$y, cs$n, cs$d, cs$theta,
+                                           double(cs$d^2))),
   vecMfcn = list(inputs = function(cs) list(cs$X, cs$y, cs$n, cs$d, cs$theta, cs$theta_y),
                  out = function(n, d) d * d,
-                 want = function(cs) {
-                   A <- via_c("Afc", cs$X, cs$y, cs$n, cs$d, cs$theta, cs$theta_y, double(cs$n^2))
-                   via_c("IplusMnorm", cs$X, A, cs$n, cs$d, cs$theta, 1, double(cs$d^2))
-                 }))
+                 want = function(cs) via_c("vecMfcn", cs$X, cs$y, cs$n, cs$d, cs$theta,
+                                           cs$theta_y, double(cs$d^2))))
 
 tail_sentinels <- c(-1.5e300, 7.25, -0, NaN, 3)
 before <- -9.75  # what the output holds before the call
@@ -58,46 +55,10 @@ expect_ieee <- function(got, want, finite_only, label) {
   if (any(f)) expect_equal(got[f], c(want)[f], tolerance = 1e-12, label = label)
 }
 
-cloud_case <- function(n, d, seed = 5, theta = 0.7, theta_y = 1.3, s = 1.5, edit = identity) {
-  set.seed(seed)
-  cs <- list(X = matrix(rnorm(n * d), n, d), y = rnorm(n), n = as.integer(n), d = as.integer(d),
-             theta = theta, theta_y = theta_y, s = s, finite_only = FALSE)
-  edit(cs)
-}
-with_X <- function(value, finite_only = FALSE) function(cs) {
-  cs$X[5, 2] <- value; cs$finite_only <- finite_only; cs
-}
-with_y <- function(value) function(cs) { cs$y[66] <- value; cs }
-
-odd_scalars <- list(`NaN` = NaN, `Inf` = Inf, `-Inf` = -Inf, `-0` = -0, subnormal = 5e-324,
-                    huge = 1e300)
-cases <- c(
-  list(`n = 0, d = 0` = cloud_case(0, 0), `n = 0, d = 2` = cloud_case(0, 2),
-       `n = 1, d = 0` = cloud_case(1, 0), `n = 1, d = 1` = cloud_case(1, 1),
-       `n = 1, d = 3` = cloud_case(1, 3), `n = 2, d = 1` = cloud_case(2, 1),
-       `n = 65, d = 1` = cloud_case(65, 1), `n = 70, d = 3` = cloud_case(70, 3)),
-  setNames(lapply(odd_scalars, function(v) cloud_case(70, 3, theta = v)),
-           paste("theta =", names(odd_scalars))),
-  setNames(lapply(odd_scalars, function(v) cloud_case(70, 3, theta_y = v)),
-           paste("theta_y =", names(odd_scalars))),
-  setNames(lapply(odd_scalars, function(v) cloud_case(70, 3, s = v)),
-           paste("s =", names(odd_scalars))),
-  list(`X has NaN` = cloud_case(70, 3, edit = with_X(NaN)),
-       `X has Inf` = cloud_case(70, 3, edit = with_X(Inf, finite_only = TRUE)),
-       `X has -Inf` = cloud_case(70, 3, edit = with_X(-Inf, finite_only = TRUE)),
-       `X has 1e300` = cloud_case(70, 3, edit = with_X(1e300)),
-       `y has NaN` = cloud_case(70, 3, edit = with_y(NaN)),
-       `y has Inf` = cloud_case(70, 3, edit = with_y(Inf)),
-       `y has -Inf` = cloud_case(70, 3, edit = with_y(-Inf)),
-       # y^2 overflows on the diagonal of Afm's kernel: the infinity meets
-       # other infinities in the per-point weights.
-       `y has 1e300` = cloud_case(70, 3, edit = function(cs) {
-         cs$y[66] <- 1e300; cs$finite_only <- TRUE; cs
-       })))
-
+# The cases: hostile_cases (helper-cases.R).
 test_that("every entry point writes its array exactly, and nothing past it", {
-  for (label in names(cases)) {
-    cs <- cases[[label]]
+  for (label in names(hostile_cases)) {
+    cs <- hostile_cases[[label]]
     for (name in names(entry_points)) {
       e <- entry_points[[name]]
       inputs <- e$inputs(cs)
@@ -114,26 +75,39 @@ test_that("every entry point writes its array exactly, and nothing past it", {
   }
 })
 
-test_that("sizes that cannot describe the arrays write nothing", {
-  # Negative sizes; n * n, d * d or n * d past the largest R vector (and
-  # d = 0 for a composite, which has no n x n array).  The arrays passed are
-  # small, as any R caller's would be.
-  sizes <- list(c(-1L, 2L), c(2L, -1L), c(-5L, -5L), c(.Machine$integer.max, 2L),
-                c(1L, 46341L), c(46341L, 1L), c(46341L, 0L))
+test_that("sizes that give nothing to write, or cannot describe the arrays, write nothing", {
+  # Empty and negative sizes; n * n, d * d or n * d past the largest R vector
+  # (and d = 0 for a composite, which has no n x n array).  The arrays passed
+  # are small, as any R caller's would be.  n = 0 with d > 0 gives the
+  # reductions and composites a d x d matrix of NaN to write (the table
+  # above), and n > 0 with d = 0 the kernels an n x n matrix.
+  all <- c("Afm", "Afc", "Mnorm", "IplusMnorm", "vecMfmn", "vecMfcn")
+  sizes <- list(list(c(-1L, 2L), all), list(c(2L, -1L), all), list(c(-5L, -5L), all),
+                list(c(-3L, -3L), all), list(c(0L, 0L), all),
+                list(c(0L, 2L), c("Afm", "Afc")), list(c(3L, 0L), all[3:6]),
+                list(c(.Machine$integer.max, 2L), all), list(c(1L, 46341L), all),
+                # A composite has no n x n array: n = 46341 with d = 1
+                # describes arrays longer than these.
+                list(c(46341L, 1L), all[1:4]), list(c(46341L, 0L), all))
   X <- rnorm(8); y <- rnorm(4); A <- rnorm(16)
-  for (nd in sizes) {
+  for (size in sizes) {
+    nd <- size[[1]]
     n <- nd[1]; d <- nd[2]
     inputs <- list(Afm = list(X, y, n, d, 0.7), Afc = list(X, y, n, d, 0.7, 1.3),
                    Mnorm = list(X, A, n, d, 0.7, 1), IplusMnorm = list(X, A, n, d, 0.7, 1),
                    vecMfmn = list(X, y, n, d, 0.7), vecMfcn = list(X, y, n, d, 0.7, 1.3))
-    for (name in names(inputs)) {
-      # A composite has no n x n array: n = 46341 with d = 1 describes arrays
-      # longer than these.
-      if (grepl("^vec", name) && n == 46341L && d > 0L) next
+    for (name in size[[2]]) {
       r <- run_entry(name, inputs[[name]], 4)
       label <- paste(name, "n, d =", toString(nd))
       expect_identical(c(r$out, r$past), c(rep(before, 4), tail_sentinels), label = label)
       expect_identical(r$inputs, inputs[[name]], label = paste(label, "inputs"))
     }
   }
+})
+
+test_that("the R functions at n = 0 or d = 0", {
+  expect_identical(Mnorm(matrix(0, 0, 2), matrix(0, 0, 0), 1), matrix(NaN, 2, 2))
+  expect_identical(IplusMnorm(matrix(0, 0, 3), matrix(0, 0, 0), 1), matrix(NaN, 3, 3))
+  expect_identical(vecMfcn(matrix(0, 0, 2), numeric(0), 1, 1), matrix(NaN, 2, 2))
+  expect_identical(dim(vecMfmn(matrix(0, 5, 0), rnorm(5), 1)), c(0L, 0L))
 })

@@ -1,4 +1,5 @@
-# Afm and Afc: every entry is the double of its formula.
+# Afm and Afc: every entry is the double of its formula.  (Empty and refused
+# sizes, and inputs left as they were: test-hostile.R.)
 
 cases <- expand.grid(n = c(1, 2, 63, 64, 65, 129, 255, 256, 257, 300), d = c(0, 1, 3, 10),
                      theta = c(0, 0.7))
@@ -51,21 +52,4 @@ test_that("non-finite inputs and negative precisions follow IEEE arithmetic", {
   expect_identical(diag(Afm(X, y, NaN)), y * y)
   # Large negative precisions overflow to +Inf.
   expect_identical(Afc(rbind(0, 100), c(0, 0), -1, 0)[1, 2], Inf)
-})
-
-test_that("empty and negative sizes write nothing, and inputs are never written", {
-  sentinel <- c(-7.5, 3.25, 1e300, -0)
-  X <- c(1, 2, 3, 4); y <- c(1, 2)
-  sizes <- list(c(0L, 0L), c(0L, 2L), c(-1L, 2L), c(2L, -1L), c(-3L, -3L))
-  for (nd in sizes) {
-    fm <- call_c("Afm", X, y, nd[1], nd[2], 1, A = sentinel)
-    fc <- call_c("Afc", X, y, nd[1], nd[2], 1, 1, A = sentinel)
-    expect_identical(fm$A, sentinel, label = paste("Afm n, d =", toString(nd)))
-    expect_identical(fc$A, sentinel, label = paste("Afc n, d =", toString(nd)))
-  }
-  p <- random_cloud(130, 4)
-  res <- call_c("Afc", p$X, p$y, 130L, 4L, 0.5, 2, A = double(130^2))
-  expect_identical(unname(res[1:6]), list(p$X, p$y, 130L, 4L, 0.5, 2))
-  res <- call_c("Afm", p$X, p$y, 130L, 4L, 0.5, A = double(130^2))
-  expect_identical(unname(res[1:5]), list(p$X, p$y, 130L, 4L, 0.5))
 })

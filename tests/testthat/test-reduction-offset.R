@@ -14,29 +14,21 @@ reduction_by_pairs <- function(X, A, theta) {
 
 test_that("clouds far from the origin are reduced as accurately as pair by pair", {
   skip_if(under_memcheck(), "valgrind computes R's long double sums in double precision")
-  # Spread 1e-3 / theta around 1e3, and a longitude/latitude-like cloud.  The
-  # points as given cancel in the sums over pairs by a factor of up to 1e12.
-  cases <- data.frame(n = c(128, 129, 129, 1000, 500), theta = c(1e6, 1e4, 1e6, 1e6, 4669),
-                      centre = c(1e3, 1e3, 1e3, 1e3, NA), sd = c(1e-9, 1e-7, 1e-9, 1e-9, 0.01))
-  set.seed(16)
-  for (r in seq_len(nrow(cases))) {
-    n <- cases$n[r]; theta <- cases$theta[r]
-    centre <- if (is.na(cases$centre[r])) c(100, 45) else c(1e3, 1e3)
-    X <- rep(centre, each = n) + matrix(rnorm(n * 2), n) * cases$sd[r]
-    y <- rnorm(n)
+  # The clouds of far_clouds() (helper-cases.R): the points as given cancel
+  # in the sums over pairs by a factor of up to 1e12.
+  for (cloud in far_clouds()) {
+    X <- cloud$X; y <- cloud$y; theta <- cloud$theta
     A <- Afc(X, y, theta, 1)
     exact <- reduction_exact(X, A, theta, 1, TRUE)
     by_pairs <- normwise_error(reduction_by_pairs(X, A, theta), exact)
     M <- IplusMnorm(X, A, theta)
-    label <- sprintf("n = %d, theta = %g", n, theta)
-    expect_lt(normwise_error(M, exact), 10 * max(by_pairs, .Machine$double.eps), label = label)
-    expect_identical(vecMfcn(X, y, theta, 1), M, label = label)
+    expect_lt(normwise_error(M, exact), 10 * max(by_pairs, .Machine$double.eps), label = cloud$label)
     # A stored matrix that is not symmetric: its skew enters the reduction of
     # the centred points, and the definition in quadruple precision is met as
     # closely.
-    B <- A * (1 + 1e-3 * runif(n * n))
+    B <- A * cloud$skew
     expect_lt(normwise_error(IplusMnorm(X, B, theta), reduction_exact(X, B, theta, 1, TRUE)),
-              10 * max(by_pairs, .Machine$double.eps), label = paste(label, "asymmetric"))
+              10 * max(by_pairs, .Machine$double.eps), label = paste(cloud$label, "asymmetric"))
   }
 })
 

@@ -1,4 +1,6 @@
 # Mnorm and IplusMnorm: the normalised d x d reduction of a kernel matrix.
+# (Empty and refused sizes, non-finite scalars, and inputs left as they were:
+# test-hostile.R.)
 
 test_that("the one-point case is exact", {
   X <- matrix(c(2, 3), 1)
@@ -21,7 +23,7 @@ test_that("any A gives an exactly symmetric M, its lower triangle only through t
   }
 })
 
-test_that("scale, theta = 0 and empty sizes", {
+test_that("scale and theta = 0", {
   set.seed(12)
   n <- 130
   X <- matrix(rnorm(n * 4), n)
@@ -32,22 +34,6 @@ test_that("scale, theta = 0 and empty sizes", {
   }
   expect_equal(Mnorm(X, A, 0), crossprod(X, A %*% X) / n^2, tolerance = 1e-14)
   expect_identical(IplusMnorm(X, A, 0), Mnorm(X, A, 0))
-
-  expect_identical(Mnorm(matrix(0, 0, 2), matrix(0, 0, 0), 1), matrix(NaN, 2, 2))
-  expect_identical(IplusMnorm(matrix(0, 0, 3), matrix(0, 0, 0), 1), matrix(NaN, 3, 3))
-  sentinel <- c(-7.5, 3.25, 1e300, -0)
-  for (nd in list(c(3L, 0L), c(0L, 0L), c(-1L, 2L), c(2L, -1L))) {
-    for (f in c("Mnorm", "IplusMnorm")) {
-      res <- call_c(f, rnorm(6), rnorm(9), nd[1], nd[2], 0.5, 1, M = sentinel)
-      expect_identical(res$M, sentinel, label = paste(f, toString(nd)))
-    }
-  }
-})
-
-test_that("inputs are never written", {
-  X <- matrix(rnorm(20), 10); A <- matrix(rnorm(100), 10)
-  res <- call_c("IplusMnorm", X, A, 10L, 2L, 0.7, 2, M = double(4))
-  expect_identical(unname(res[1:6]), list(X, A, 10L, 2L, 0.7, 2))
 })
 
 test_that("non-finite values spread to the entries they reach", {

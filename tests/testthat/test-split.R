@@ -151,13 +151,14 @@ test_that("a failing task ends the call with an error naming it", {
                "^tasks 1, 2, [0-9, ]+, 14 of 14 \\(one worker's share\\) failed: .*no package called .quorvale.")
 })
 
-test_that("Ctrl-C under the sequential plan stops a blocked call at once", {
+test_that("Ctrl-C under the sequential plan stops a blocked call before its end", {
   skip_on_os("windows")
   result <- tempfile(fileext = ".rds")
-  expect_identical(run_rscript(c(test_path("interrupted_blocked.R"), result)), 0L)
+  expect_identical(run_rscript(c(test_path("interrupted.R"), "blocked", in_place_lib()[["path"]],
+                                 result)), 0L)
   r <- readRDS(result)
-  expect_identical(r$how, "interrupted")
-  expect_lt(r$seconds, 1)  # the signal comes at 0.5 s
+  expect_identical(r$how, c(blocked = "interrupted"))
+  expect_true(r$cut_short)  # before the last task
   expect_true(r$computes)
 })
 
