@@ -105,7 +105,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
     print(x$criterion, digits = digits, row.names = FALSE)
   }
   if (!is.null(x$tuning)) {
-    cat(sprintf(paste0("\nTuning: leave-one-out error of %s from the first %d ",
+    cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
                        "sufficient predictors\n"),
                 if (x$target == "mean") "the response" else "its distribution (Brier score)",
                 x$tuning$k[1]))
