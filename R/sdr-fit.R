@@ -47,26 +47,37 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   tuning <- NULL
   chosen <- 1L
   if (estimate) {
-    # One progress step per bootstrap replicate, and one per permutation.
-    progress <- progressr::progressor(steps = 2L * B)
-    reps <- bootstrap_subspaces(std$Z, response$y, grid, kernel, kmax = max(kmax, 1L),
-                                B = B, seed = seed, permute = TRUE, progress = progress)
+    # One progress step per bootstrap replicate and one per permutation,
+    # and with tune = TRUE one per replicate of the first pass.
+    progress <- progressr::progressor(steps = (2L + tune) * B)
+    # Both passes draw the same resamples from one seed (each replicate
+    # draws its permutation after its resample), so the replicates of the
+    # chosen precisions are those a pass over the whole grid would give.
+    streams <- if (tune && is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
+    replicates_at <- function(g, permute)
+      bootstrap_subspaces(std$Z, response$y, grid[g, , drop = FALSE], kernel,
+                          kmax = max(kmax, 1L), B = B, seed = streams, permute = permute,
+                          progress = progress)
   }
   if (tune) {
+    # The precisions are scored at the given dimension, or at the ladle's
+    # estimate with the centre of the grid.
     k_tune <- dimension
-    if (is.null(k_tune)) {
+    if (estimate) {
       centre <- which(grid$centre)
-      k_tune <- if (p == 1L) 1L
-                else which.min(ladle(fits[[centre]]$values,
-                                     variability(fits[[centre]], reps, centre, kmax))$table$criterion[-1L])
+      k_tune <- which.min(ladle(fits[[centre]]$values,
+                                variability(fits[[centre]], replicates_at(centre, FALSE), 1L,
+                                            kmax))$table$criterion[-1L])
     }
+    if (is.null(k_tune)) k_tune <- 1L
     k_tune <- min(max(k_tune, 1L), p - (p > 1L))
     tuned <- tune_precisions(fits, grid, std$Z, response$y, kernel, k_tune)
     chosen <- tuned$chosen
     tuning <- tuned$table
   }
   if (estimate) {
-    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, chosen, kmax))
+    reps <- replicates_at(chosen, TRUE)
+    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, 1L, kmax))
     test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
                              grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
                              progress)

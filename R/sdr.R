@@ -108,6 +108,11 @@
 #' per bootstrap replicate and one per permutation (see
 #' [progressr::with_progress()]).
 #'
+#' With `tune = TRUE` and the dimension estimated, the bootstrap runs twice
+#' on the same resamples: at the centre of the grid, for the ladle's
+#' estimate at which the precisions are scored, and at the chosen
+#' precisions, for the estimate that is reported (`B` more progress steps).
+#'
 #' @param x For the x/y interface, the predictors: a numeric matrix or a data
 #'   frame (numeric columns and factors), one row per observation.
 #' @param formula A formula `response ~ predictors`, as for [lm()].

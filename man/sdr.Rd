@@ -231,6 +231,11 @@ the permutations (drawn with them) run through
 plan and number of workers; a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
+
+With \code{tune = TRUE} and the dimension estimated, the bootstrap runs twice
+on the same resamples: at the centre of the grid, for the ladle's
+estimate at which the precisions are scored, and at the chosen
+precisions, for the estimate that is reported (\code{B} more progress steps).
 }
 
 \examples{

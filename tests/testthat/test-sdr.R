@@ -263,13 +263,17 @@ test_that("the bootstrap gives the same result on every plan", {
 test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  # With the composite split into tasks too: the tasks add no steps.
-  for (blocks in c(1, 7)) {
+  # With the composite split into tasks too: the tasks add no steps.  Tuning
+  # adds a first pass of replicates at the centre of its grid.
+  for (case in list(list(blocks = 1, tune = FALSE, steps = 38),
+                    list(blocks = 7, tune = FALSE, steps = 38),
+                    list(blocks = 1, tune = TRUE, steps = 57))) {
     steps <- 0
     withCallingHandlers(
-      sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = blocks),
+      sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
+          tune = case$tune),
       progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
-    expect_identical(steps, 38, label = paste("blocks =", blocks))
+    expect_identical(steps, case$steps, label = paste("blocks =", case$blocks, "tune =", case$tune))
   }
 })
 
