@@ -26,6 +26,8 @@ tuning_targets <- function(y, target, classes) {
   if (classes) return(outer(y, sort(unique(y)), `==`) * 1)
   cuts <- unique(stats::quantile(y, (1:9) / 10, names = FALSE, type = 1))
   cuts <- cuts[cuts < max(y)]
+  # Nine tenths of the values at the maximum: the cut just below it.
+  if (length(cuts) == 0L) cuts <- max(y[y < max(y)])
   outer(y, cuts, `<=`) * 1
 }
 

@@ -209,6 +209,8 @@ test_that("the tuning score is the leave-one-out error of a kernel smoother", {
   y <- c(5, 1, 4, 2, 3, 3, 9, 8, 7, 6)
   expect_identical(quorvale:::tuning_targets(y, "central", FALSE),
                    outer(y, 1:8, `<=`) * 1)
+  expect_identical(quorvale:::tuning_targets(c(rep(2, 19), 0), "central", FALSE),
+                   matrix(c(rep(0, 19), 1)))
   expect_identical(dim(quorvale:::tuning_targets(c(1, 2, 1, 3), "central", TRUE)), c(4L, 3L))
   expect_identical(quorvale:::tuning_targets(y, "mean", FALSE), matrix(y))
 })
