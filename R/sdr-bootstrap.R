@@ -1,20 +1,9 @@
 # The bootstrap of the estimated subspaces, and what sdr() reads from it: the
-# ladle estimate of the number of directions and the choice of precisions.
+# ladle estimate of the number of directions.
 
 # Largest number of directions the ladle weighs: all but one for a few
 # predictors, p / log p beyond.
 ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / log(p))))
-
-# The precisions tried with tune = TRUE, around the default (or given) pair.
-# theta_y is tuned only where it is a precision on a numeric response.
-tuning_grid <- function(theta, theta_y, kernel) {
-  theta_grid <- theta * 2^(-2:3)
-  theta_y_grid <- if (kernel$target == "central" && !kernel$classes) theta_y * 4^(-1:1)
-                  else theta_y
-  grid <- expand.grid(theta = theta_grid, theta_y = theta_y_grid, KEEP.OUT.ATTRS = FALSE)
-  grid$centre <- grid$theta == theta & (is.na(grid$theta_y) | grid$theta_y == theta_y)
-  grid
-}
 
 # B replicates, each a list over the rows of grid of a p x kmax matrix with
 # orthonormal columns: the leading subspaces of the resample, nested (the
@@ -69,16 +58,6 @@ variability <- function(fit, reps, g, kmax) {
     V <- fit$vectors[, seq_len(k), drop = FALSE]
     mean(vapply(reps, function(r) 1 - abs(det(crossprod(V, r[[g]][, seq_len(k), drop = FALSE]))), 0))
   }, 0))
-}
-
-# ||P - P*||_F between the projections onto the first k directions of the
-# fit and of each replicate.
-projection_distance <- function(fit, reps, g, k) {
-  V <- fit$vectors[, seq_len(k), drop = FALSE]
-  vapply(reps, function(r) {
-    overlap <- sum(crossprod(V, r[[g]][, seq_len(k), drop = FALSE])^2)
-    sqrt(max(0, 2 * (k - overlap)))
-  }, 0)
 }
 
 # The ladle estimator: the eigenvalues (the negative ones of the null

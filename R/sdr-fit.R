@@ -39,7 +39,6 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   grid <- if (tune) tuning_grid(theta, theta_y, kernel)
           else data.frame(theta = theta, theta_y = theta_y)
   estimate <- is.null(dimension) && p > 1L
-  need_bootstrap <- tune || estimate
   fits <- lapply(seq_len(nrow(grid)), function(g)
     eigen_fit(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel))
   kmax <- ladle_kmax(p)
@@ -47,34 +46,43 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   test <- NULL
   tuning <- NULL
   chosen <- 1L
-  if (need_bootstrap) {
-    # One progress step per bootstrap replicate, and one per permutation.
-    progress <- progressr::progressor(steps = B * (1L + estimate))
-    reps <- bootstrap_subspaces(std$Z, response$y, grid, kernel, kmax = max(kmax, 1L),
-                                B = B, seed = seed, permute = estimate, progress = progress)
-    if (tune) {
-      k_tune <- dimension
-      if (is.null(k_tune)) {
-        centre <- which(grid$centre)
-        k_tune <- if (p == 1L) 1L
-                  else which.min(ladle(fits[[centre]]$values,
-                                       variability(fits[[centre]], reps, centre, kmax))$table$criterion[-1L])
-      }
-      k_tune <- min(max(k_tune, 1L), p - (p > 1L))
-      scores <- vapply(seq_len(nrow(grid)), function(g)
-        mean(projection_distance(fits[[g]], reps, g, k_tune)), 0)
-      chosen <- if (length(unique(scores)) == 1L) which(grid$centre) else which.min(scores)
-      tuning <- data.frame(theta = grid$theta, theta_y = grid$theta_y, k = k_tune,
-                           score = scores, chosen = seq_len(nrow(grid)) == chosen)
-    }
+  if (estimate) {
+    # One progress step per bootstrap replicate and one per permutation,
+    # and with tune = TRUE one per replicate of the first pass.
+    progress <- progressr::progressor(steps = (2L + tune) * B)
+    # Both passes draw the same resamples from one seed (each replicate
+    # draws its permutation after its resample), so the replicates of the
+    # chosen precisions are those a pass over the whole grid would give.
+    streams <- if (tune && is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
+    replicates_at <- function(g, permute)
+      bootstrap_subspaces(std$Z, response$y, grid[g, , drop = FALSE], kernel,
+                          kmax = max(kmax, 1L), B = B, seed = streams, permute = permute,
+                          progress = progress)
+  }
+  if (tune) {
+    # The precisions are scored at the given dimension, or at the ladle's
+    # estimate with the centre of the grid.
+    k_tune <- dimension
     if (estimate) {
-      lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, chosen, kmax))
-      test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
-                               grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
-                               progress)
-      dimension <- estimate_dimension(lad, test)
-      criterion <- lad$table
+      centre <- which(grid$centre)
+      k_tune <- which.min(ladle(fits[[centre]]$values,
+                                variability(fits[[centre]], replicates_at(centre, FALSE), 1L,
+                                            kmax))$table$criterion[-1L])
     }
+    if (is.null(k_tune)) k_tune <- 1L
+    k_tune <- min(max(k_tune, 1L), p - (p > 1L))
+    tuned <- tune_precisions(fits, grid, std$Z, response$y, kernel, k_tune)
+    chosen <- tuned$chosen
+    tuning <- tuned$table
+  }
+  if (estimate) {
+    reps <- replicates_at(chosen, TRUE)
+    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, 1L, kmax))
+    test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
+                             grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
+                             progress)
+    dimension <- estimate_dimension(lad, test)
+    criterion <- lad$table
   }
   if (is.null(dimension)) dimension <- 1L
   fit <- fits[[chosen]]
@@ -95,15 +103,15 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
     dimension = as.integer(dimension), criterion = criterion, permutation = test,
     theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
     M = fit$M, n = n, n_dropped = length(design$na.action), means = std$means,
-    whitening = std$whitening, x = X, y = y, levels = response$levels,
-    target = target, B = if (need_bootstrap) B, seed = seed,
+    whitening = std$whitening, x = X, y = y, kernel_y = response$y, levels = response$levels,
+    target = target, B = if (estimate) B, seed = seed,
     terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
     na.action = design$na.action), class = "sdr")
 }
 
-# The response as the composite takes it: a numeric y as it is (centred and
-# scaled for the mean target, where the values weigh the kernel); a factor's
-# classes as integer codes.
+# The response as the composite takes it: for the mean target, where the
+# values weigh the kernel, a numeric y centred and scaled; for the central
+# target its normal scores; a factor's classes as integer codes.
 code_response <- function(y, target) {
   if (is.factor(y)) {
     if (target == "mean")
@@ -120,9 +128,18 @@ code_response <- function(y, target) {
   if (!all(is.finite(y))) stop("the response has missing or infinite values", call. = FALSE)
   s <- stats::sd(y)
   if (s == 0) stop("the response is constant", call. = FALSE)
-  if (target == "mean") y <- (y - mean(y)) / s
+  y <- if (target == "mean") (y - mean(y)) / s else normal_scores(y)
   list(y = y, classes = FALSE, levels = NULL)
 }
+
+# The normal scores qnorm(rank / (n + 1)) of y, tied values sharing their
+# mean rank.  The central subspace is that of any one-to-one transform of
+# y, and the y-kernel on the scores is one too: the fit depends on y only
+# through its order, as slicing estimators do, and the width 1 / var of the
+# scores means the same whatever the distribution of y, where a few
+# outlying values would set 1 / var(y) and leave the bulk of the pairs
+# within one width of each other.
+normal_scores <- function(y) stats::qnorm(rank(y) / (length(y) + 1))
 
 # Centred predictors whitened by the symmetric inverse square root of their
 # sample covariance.

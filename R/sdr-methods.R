@@ -18,7 +18,7 @@ dimension_source <- function(object) {
 precision_line <- function(object) {
   y_part <- if (object$target == "mean") "(the response centred and scaled weighs the kernel)"
             else if (!is.null(object$levels)) "y-kernel 1 within a class, 0 across"
-            else sprintf("theta_y = %s", format(signif(object$theta_y, 4)))
+            else sprintf("theta_y = %s on the normal scores of y", format(signif(object$theta_y, 4)))
   sprintf("theta = %s on the whitened predictors, %s%s", format(signif(object$theta, 4)), y_part,
           if (is.null(object$tuning)) "" else " (tuned)")
 }
@@ -105,7 +105,9 @@ print.summary.sdr <- function(x, digits = 3, ...) {
     print(x$criterion, digits = digits, row.names = FALSE)
   }
   if (!is.null(x$tuning)) {
-    cat(sprintf("\nTuning: mean bootstrap ||P* - P||_F of the first %d directions\n",
+    cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
+                       "sufficient predictors\n"),
+                if (x$target == "mean") "the response" else "its distribution (Brier score)",
                 x$tuning$k[1]))
     print(x$tuning[c("theta", "theta_y", "score", "chosen")], digits = digits, row.names = FALSE)
   }

@@ -44,22 +44,37 @@
 #' they have no direction of their own. The x/y interface takes a numeric
 #' matrix or a data frame (whose factors are coded the same way).
 #'
-#' A numeric response is taken as it is. A factor response (classification)
-#' needs `target = "central"`: two points of the same class get a kernel
-#' factor of 1 from the response and two points of different classes 0, so
-#' the fit does not depend on the order of the levels.
+#' With `target = "central"` a numeric response enters the kernel through
+#' its normal scores `qnorm(rank(y) / (n + 1))` (tied values share their
+#' mean rank). The central subspace of y is that of any one-to-one
+#' transform of y, and so is the fit: it depends on y only through its
+#' order, as slicing estimators do, and a few outlying values cannot set
+#' the width of the y-kernel for all the others. With `target = "mean"`
+#' the response is centred and scaled, and its values weigh the kernel. A
+#' factor response (classification) needs `target = "central"`: two points
+#' of the same class get a kernel factor of 1 from the response and two
+#' points of different classes 0, so the fit does not depend on the order
+#' of the levels.
 #'
 #' @section The precisions:
 #' By default `theta = 1 / p` for the p whitened predictors and
-#' `theta_y = 1 / var(y)`: a typical pair of points then gets a kernel
-#' factor of about \eqn{e^{-1}}{exp(-1)} from each. With `tune = TRUE` they
-#' are chosen from the grid `theta` times 1/4, 1/2, 1, 2, 4, 8 and `theta_y`
-#' times 1/4, 1, 4 (`theta_y` only for a numeric response and
-#' `target = "central"`) as the pair whose estimated subspace, of the
-#' estimated (or given) dimension, varies least over the bootstrap
-#' replicates, measured by the mean \eqn{\|\hat P^* - \hat P\|_F}{||P* - P||_F}
-#' between the projections onto the subspaces. The grid and the scores are
-#' kept in `tuning`.
+#' `theta_y = 1 / var(s)` for the normal scores s of the response: a
+#' typical pair of points then gets a kernel factor of about
+#' \eqn{e^{-1}}{exp(-1)} from each. With `tune = TRUE` they are chosen from
+#' the grid `theta` times 1/16, 1/8, ..., 4, 8 and `theta_y` times 1/4,
+#' 1/2, 1, 2 (`theta_y` only for a numeric response and
+#' `target = "central"`) as the pair whose first k sufficient predictors
+#' \eqn{u = \hat\eta^T z}{u = eta' z}, for the given dimension k (or, when
+#' it is estimated, the ladle's estimate at the centre of the grid), predict
+#' the response best. The score is the mean squared leave-one-out error of
+#' a Nadaraya-Watson smoother on u with a Gaussian kernel of the
+#' normal-reference bandwidth \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4
+#' / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}; what it predicts is, for
+#' `target = "central"`, the indicators of y at or below its deciles (of
+#' each class, for a factor), so that the score is the Brier score of the
+#' predicted conditional distribution, and for `target = "mean"` y itself.
+#' The grid and the scores are kept in `tuning`. Tuning runs no bootstrap:
+#' with a given dimension `B` and `seed` are not used.
 #'
 #' @section The number of directions:
 #' With `dimension = NULL` it is estimated in two steps over
@@ -93,6 +108,11 @@
 #' per bootstrap replicate and one per permutation (see
 #' [progressr::with_progress()]).
 #'
+#' With `tune = TRUE` and the dimension estimated, the bootstrap runs twice
+#' on the same resamples: at the centre of the grid, for the ladle's
+#' estimate at which the precisions are scored, and at the chosen
+#' precisions, for the estimate that is reported (`B` more progress steps).
+#'
 #' @param x For the x/y interface, the predictors: a numeric matrix or a data
 #'   frame (numeric columns and factors), one row per observation.
 #' @param formula A formula `response ~ predictors`, as for [lm()].
@@ -110,13 +130,14 @@
 #'   response centred and scaled).
 #' @param theta,theta_y The precisions of the kernel on the whitened
 #'   predictors and on the response: single positive numbers, or `NULL` for
-#'   the default rule (see the section on the precisions). `theta_y` is not
-#'   used with `target = "mean"` nor with a factor response.
+#'   the default rule (see the section on the precisions); `theta_y` is a
+#'   precision on the normal scores of the response. It is not used with
+#'   `target = "mean"` nor with a factor response.
 #' @param tune `TRUE` to choose the precisions from the data (see the
 #'   section on the precisions); then `theta` and `theta_y` are the centres
 #'   of the grid.
 #' @param dimension `NULL` to estimate the number of directions, or a whole
-#'   number from 0 to p to fix it (no bootstrap is run unless `tune = TRUE`).
+#'   number from 0 to p to fix it (and run no bootstrap).
 #' @param B The number of bootstrap replicates: a whole number, at least 2.
 #' @param seed `NULL` (the replicates draw their streams from the session's
 #'   random number generator, so [set.seed()] before the call makes the fit
@@ -151,6 +172,8 @@
 #'     \item{`means`, `whitening`}{the means of the predictors and
 #'       \eqn{\Sigma^{-1/2}}{Sigma^(-1/2)}.}
 #'     \item{`x`, `y`}{the model matrix and the response used.}
+#'     \item{`kernel_y`}{the response as the kernel takes it: its normal
+#'       scores, centred and scaled values, or class codes.}
 #'     \item{`target`, `B`, `call`, `terms`, `xlevels`, `contrasts`,
 #'       `na.action`}{as their names say; the last four as in [lm()].}
 #'   }

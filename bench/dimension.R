@@ -13,28 +13,34 @@
 #
 # One run (100 replicates, B = 100; shares of the estimated dimension):
 #       model rho true_d  d=0  d=1  d=2 d=3 d=4 right
-#        null 0.0      0 0.96 0.04 0.00   0   0  0.96
-#        null 0.5      0 0.96 0.04 0.00   0   0  0.96
+#        null 0.0      0 0.97 0.03 0.00   0   0  0.97
+#        null 0.5      0 0.97 0.03 0.00   0   0  0.97
 #      linear 0.0      1 0.00 1.00 0.00   0   0  1.00
 #      linear 0.5      1 0.00 1.00 0.00   0   0  1.00
-#        even 0.0      1 0.00 0.99 0.01   0   0  0.99
-#        even 0.5      1 0.00 0.98 0.02   0   0  0.98
+#        even 0.0      1 0.00 0.97 0.03   0   0  0.97
+#        even 0.5      1 0.00 0.97 0.03   0   0  0.97
 #    rational 0.0      2 0.00 0.00 1.00   0   0  1.00
 #    rational 0.5      2 0.00 0.00 1.00   0   0  1.00
-#    additive 0.0      2 0.00 0.24 0.76   0   0  0.76
+#    additive 0.0      2 0.00 0.29 0.71   0   0  0.71
 #    additive 0.5      2 0.00 0.00 1.00   0   0  1.00
 #
-# The ladle alone (the same replicates) said 0 for the null model in 76 %
-# and 1 in 24 %; every other row is the same.  In the additive model with
-# independent predictors the second direction is weak for M at the default
-# precisions: lambda2 / lambda1 has median 0.12 (0.09 to 0.20 over 40
-# replicates), below the 0.27 that noise reaches in the even single-index
-# model, and lambda2 / lambda3 has median 3.2 (4.4 with correlated
-# predictors, where b2'x has variance 0.5 and sin(b2'x) is nearly linear);
-# a permutation test of "one direction suffices" (the coordinates
-# orthogonal to the first eigenvector permuted) rejected at 5 % in 31 of 40
-# replicates.  Estimating 1 there is mostly a lack of signal, not of the
-# rule.
+# With the raw response in the y-kernel in place of its normal scores
+# (theta_y = 1/var(y)) the same replicates gave 0.96 for the null rows,
+# 0.99 and 0.98 for the even ones and 0.76 for the additive one at rho = 0.
+#
+# The ladle alone (the same replicates, raw response) said 0 for the null
+# model in 76 % and 1 in 24 %; every other row was the same.  In the
+# additive model with independent predictors the second direction is weak
+# for M at the default precisions: lambda2 / lambda1 has median 0.12 (0.09
+# to 0.20 over 40 replicates; 0.12 on the normal scores too), below the
+# 0.27 that noise reaches in the even single-index model, and
+# lambda2 / lambda3 has median 3.2 (4.4 with correlated predictors, where
+# b2'x has variance 0.5 and sin(b2'x) is nearly linear); a permutation test
+# of "one direction suffices" (the coordinates orthogonal to the first
+# eigenvector permuted) rejected at 5 % in 31 of 40 replicates.
+# Estimating 1 there is mostly a lack of signal, not of the rule.  Nor do
+# the precisions help: tune = TRUE (chosen at the ladle's first estimate,
+# B = 50) found 2 in 22 of 40 replicates, against 28 at the default.
 
 source("bench/sdr_setup.R")
 sizes <- sizes_from_args(100, 100)

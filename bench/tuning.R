@@ -1,27 +1,32 @@
 # The precisions chosen by sdr(tune = TRUE) against the default rule
-# (theta = 1/p on the whitened predictors, theta_y = 1/var(y)) on models
-# where the default kernel is too wide: periodic links, with AR(rho)
-# correlated predictors, p = 10, n = 400.  The dimension is given; the score
-# is the mean over the replicates of ||P_hat - P||_F to the true subspace.
-# "best fixed" is the best single point of the tuning grid in hindsight
-# (the same point for every replicate), for reference; the chosen
-# precisions are given as medians over the replicates, relative to the default.
+# (theta = 1/p on the whitened predictors, theta_y = 1/var of the normal
+# scores of y) on models where the default kernel is too wide: periodic
+# links, with AR(rho) correlated predictors, p = 10, n = 400.  The
+# dimension is given; the score is the mean over the replicates of
+# ||P_hat - P||_F to the true subspace.  "best fixed" is the best single
+# point of the tuning grid in hindsight (the same point for every
+# replicate), for reference; the chosen precisions are given as medians
+# over the replicates, relative to the default.
 #
-# One run (50 replicates, B = 50; the chosen precisions as medians):
-#        model rho default tuned best fixed chosen theta*p theta_y*var(y)
-#         sine 0.5   0.935 0.552      0.388            4.0           1.00
-#         sine 0.7   1.162 0.787      0.542            4.0           1.00
-#       cosine 0.5   1.066 0.401      0.335            4.0           1.00
-#       cosine 0.7   1.248 0.681      0.509            4.0           1.00
-#    two-index 0.5   0.608 0.579      0.510            1.0           0.25
-#    two-index 0.7   0.843 0.831      0.735            0.5           0.25
+# One run (50 replicates, four workers, 1 minute):
+#        model rho default tuned best fixed chosen theta*p theta_y*var(s)
+#         sine 0.5   0.941 0.398      0.413              8              2
+#         sine 0.7   1.172 0.567      0.579              8              2
+#       cosine 0.5   1.072 0.369      0.380              8              2
+#       cosine 0.7   1.259 0.567      0.583              8              2
+#    two-index 0.5   0.615 0.495      0.512              4              1
+#    two-index 0.7   0.871 0.699      0.730              4              2
 #
-#   R_LIBS=$PWD/lib Rscript bench/tuning.R [replicates] [B]
+# The choice varies with the replicate, so tuning does better than any
+# single point of the grid.  Scored instead by the bootstrap variability
+# of the subspace (B = 50, the raw response, theta over 1/4 ... 8 times
+# the default), it came to 0.552, 0.787, 0.401, 0.681, 0.579 and 0.831
+# on these rows, behind the best fixed point on every one.
+#
+#   R_LIBS=$PWD/lib Rscript bench/tuning.R [replicates]
 
 source("bench/sdr_setup.R")
-sizes <- sizes_from_args(50, 50)
-replicates <- sizes$replicates
-B <- sizes$B
+replicates <- sizes_from_args(50, NA)$replicates
 distance <- function(A, basis) {
   proj <- function(U) tcrossprod(qr.Q(qr(U)))
   norm(proj(A) - proj(basis), "F")
@@ -37,19 +42,20 @@ one_replicate <- function(r, model, rho) {
   X <- matrix(rnorm(n * p), n, p) %*% root
   y <- model$f(X %*% cbind(b1, b2), rnorm(n))
   basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]
-  tuned <- sdr(x = X, y = y, dimension = model$d, tune = TRUE, B = B, seed = r)
+  tuned <- sdr(x = X, y = y, dimension = model$d, tune = TRUE)
   grid <- tuned$tuning
   on_grid <- vapply(seq_len(nrow(grid)), function(g)
     distance(coef(sdr(x = X, y = y, dimension = model$d, theta = grid$theta[g],
                       theta_y = grid$theta_y[g])), basis), 0)
-  default <- on_grid[grid$theta == 1 / p & abs(grid$theta_y * var(y) - 1) < 1e-12]
+  s2 <- var(tuned$kernel_y)
+  default <- on_grid[grid$theta == 1 / p & abs(grid$theta_y * s2 - 1) < 1e-12]
   c(default = default, tuned = distance(coef(tuned), basis), on_grid = on_grid,
-    theta_ratio = tuned$theta * p, theta_y_ratio = tuned$theta_y * var(y))
+    theta_ratio = tuned$theta * p, theta_y_ratio = tuned$theta_y * s2)
 }
 
-cat(sprintf("mean ||P_hat - P||_F over %d replicates: p = %d, n = %d, B = %d, %d workers\n",
-            replicates, p, n, B, workers))
-cat("grid: theta = (1/p) x 2^(-2:3), theta_y = (1/var(y)) x 4^(-1:1)\n")
+cat(sprintf("mean ||P_hat - P||_F over %d replicates: p = %d, n = %d, %d workers\n",
+            replicates, p, n, workers))
+cat("grid: theta = (1/p) x 2^(-4:3), theta_y = (1/var(s)) x 2^(-2:1), s the normal scores of y\n")
 cat("models (b1 = (e1 + e2)/sqrt(2), b2 = (e4 - e5)/sqrt(2), e ~ N(0, 1)):\n")
 cat(paste0("  ", names(models), collapse = "\n"), "\n\n")
 rows <- list()
@@ -62,7 +68,7 @@ for (name in names(models)) for (rho in c(0.5, 0.7)) {
     model = sub("  .*", "", name), rho = rho, default = means[["default"]],
     tuned = means[["tuned"]], `best fixed` = min(grid_means),
     `chosen theta*p` = median(res[, "theta_ratio"]),
-    `theta_y*var(y)` = median(res[, "theta_y_ratio"]), check.names = FALSE)
+    `theta_y*var(s)` = median(res[, "theta_y_ratio"]), check.names = FALSE)
 }
 plan(sequential)
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)

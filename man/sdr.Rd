@@ -64,15 +64,16 @@ response centred and scaled).}
 
 \item{theta, theta_y}{The precisions of the kernel on the whitened
 predictors and on the response: single positive numbers, or \code{NULL} for
-the default rule (see the section on the precisions). \code{theta_y} is not
-used with \code{target = "mean"} nor with a factor response.}
+the default rule (see the section on the precisions); \code{theta_y} is a
+precision on the normal scores of the response. It is not used with
+\code{target = "mean"} nor with a factor response.}
 
 \item{tune}{\code{TRUE} to choose the precisions from the data (see the
 section on the precisions); then \code{theta} and \code{theta_y} are the centres
 of the grid.}
 
 \item{dimension}{\code{NULL} to estimate the number of directions, or a whole
-number from 0 to p to fix it (no bootstrap is run unless \code{tune = TRUE}).}
+number from 0 to p to fix it (and run no bootstrap).}
 
 \item{B}{The number of bootstrap replicates: a whole number, at least 2.}
 
@@ -113,6 +114,8 @@ score of each point.}
 \item{\code{means}, \code{whitening}}{the means of the predictors and
 \eqn{\Sigma^{-1/2}}{Sigma^(-1/2)}.}
 \item{\code{x}, \code{y}}{the model matrix and the response used.}
+\item{\code{kernel_y}}{the response as the kernel takes it: its normal
+scores, centred and scaled values, or class codes.}
 \item{\code{target}, \code{B}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{as their names say; the last four as in \code{\link[=lm]{lm()}}.}
 }
@@ -161,24 +164,39 @@ predictors and columns with zero variance are an error that names them:
 they have no direction of their own. The x/y interface takes a numeric
 matrix or a data frame (whose factors are coded the same way).
 
-A numeric response is taken as it is. A factor response (classification)
-needs \code{target = "central"}: two points of the same class get a kernel
-factor of 1 from the response and two points of different classes 0, so
-the fit does not depend on the order of the levels.
+With \code{target = "central"} a numeric response enters the kernel through
+its normal scores \code{qnorm(rank(y) / (n + 1))} (tied values share their
+mean rank). The central subspace of y is that of any one-to-one
+transform of y, and so is the fit: it depends on y only through its
+order, as slicing estimators do, and a few outlying values cannot set
+the width of the y-kernel for all the others. With \code{target = "mean"}
+the response is centred and scaled, and its values weigh the kernel. A
+factor response (classification) needs \code{target = "central"}: two points
+of the same class get a kernel factor of 1 from the response and two
+points of different classes 0, so the fit does not depend on the order
+of the levels.
 }
 
 \section{The precisions}{
 
 By default \code{theta = 1 / p} for the p whitened predictors and
-\code{theta_y = 1 / var(y)}: a typical pair of points then gets a kernel
-factor of about \eqn{e^{-1}}{exp(-1)} from each. With \code{tune = TRUE} they
-are chosen from the grid \code{theta} times 1/4, 1/2, 1, 2, 4, 8 and \code{theta_y}
-times 1/4, 1, 4 (\code{theta_y} only for a numeric response and
-\code{target = "central"}) as the pair whose estimated subspace, of the
-estimated (or given) dimension, varies least over the bootstrap
-replicates, measured by the mean \eqn{\|\hat P^* - \hat P\|_F}{||P* - P||_F}
-between the projections onto the subspaces. The grid and the scores are
-kept in \code{tuning}.
+\code{theta_y = 1 / var(s)} for the normal scores s of the response: a
+typical pair of points then gets a kernel factor of about
+\eqn{e^{-1}}{exp(-1)} from each. With \code{tune = TRUE} they are chosen from
+the grid \code{theta} times 1/16, 1/8, ..., 4, 8 and \code{theta_y} times 1/4,
+1/2, 1, 2 (\code{theta_y} only for a numeric response and
+\code{target = "central"}) as the pair whose first k sufficient predictors
+\eqn{u = \hat\eta^T z}{u = eta' z}, for the given dimension k (or, when
+it is estimated, the ladle's estimate at the centre of the grid), predict
+the response best. The score is the mean squared leave-one-out error of
+a Nadaraya-Watson smoother on u with a Gaussian kernel of the
+normal-reference bandwidth \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4
+/ (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}; what it predicts is, for
+\code{target = "central"}, the indicators of y at or below its deciles (of
+each class, for a factor), so that the score is the Brier score of the
+predicted conditional distribution, and for \code{target = "mean"} y itself.
+The grid and the scores are kept in \code{tuning}. Tuning runs no bootstrap:
+with a given dimension \code{B} and \code{seed} are not used.
 }
 
 \section{The number of directions}{
@@ -213,6 +231,11 @@ the permutations (drawn with them) run through
 plan and number of workers; a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
+
+With \code{tune = TRUE} and the dimension estimated, the bootstrap runs twice
+on the same resamples: at the centre of the grid, for the ladle's
+estimate at which the precisions are scored, and at the chosen
+precisions, for the estimate that is reported (\code{B} more progress steps).
 }
 
 \examples{

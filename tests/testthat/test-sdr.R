@@ -130,6 +130,24 @@ test_that("a factor response gives the class-indicator kernel whatever the order
   expect_error(sdr(x = X, y = iris$Species, target = "mean"), "use target = \"central\"")
 })
 
+test_that("the central fit depends on a numeric response only through its order", {
+  m <- correlated_model(200, 4, 0.5, two_index[1:4, ], rational, seed = 17)
+  a <- sdr(x = m$X, y = m$y, dimension = 2)
+  # A one-to-one increasing transform has the same central subspace and the
+  # same normal scores, whatever its scale or skew.
+  b <- sdr(x = m$X, y = exp(3 * m$y) + 1e6, dimension = 2)
+  expect_identical(b$M, a$M)
+  expect_identical(a$kernel_y, qnorm(rank(m$y) / 201))
+  expect_equal(a$theta_y, 1 / var(a$kernel_y))
+  # Tied values share a score, so their pairs weigh as equal responses.
+  tied <- sdr(x = m$X, y = round(m$y, 1), dimension = 2)
+  same <- outer(round(m$y, 1), round(m$y, 1), `==`)
+  expect_true(all(outer(tied$kernel_y, tied$kernel_y, `==`) == same))
+  # The mean target keeps the values: there the kernel is weighed by them.
+  expect_equal(sdr(x = m$X, y = m$y, target = "mean", dimension = 2)$kernel_y,
+               (m$y - mean(m$y)) / sd(m$y))
+})
+
 test_that("bad data and arguments are refused with a message naming them", {
   set.seed(4)
   df <- data.frame(a = rnorm(30), b = rnorm(30), k = 5, y = rnorm(30))
@@ -171,6 +189,32 @@ test_that("tuning widens theta where the default kernel is too wide for a period
     expect_identical(length(unique(fit$tuning$theta_y)), 1L)
 })
 
+test_that("the tuning score is the leave-one-out error of a kernel smoother", {
+  # Over 1024 rows the kernel is formed in blocks of rows; the score must
+  # match the smoother written out one row at a time.
+  set.seed(8)
+  n <- 1100
+  U <- matrix(rnorm(2 * n), n, 2)
+  U[1, ] <- c(40, 40)   # no neighbour within reach: predicted by the others' mean
+  T <- cbind(U[, 1] + rnorm(n) > 0, U[, 2] > 0.5) * 1
+  h <- n^(-1 / 6)
+  by_row <- vapply(seq_len(n), function(i) {
+    w <- exp(-colSums((t(U[-i, ]) - U[i, ])^2) / (2 * h^2))
+    fitted <- if (sum(w) > 0) colSums(w * T[-i, ]) / sum(w) else colMeans(T[-i, ])
+    sum((fitted - T[i, ])^2)
+  }, 0)
+  expect_equal(quorvale:::loo_error(U, T), sum(by_row) / (2 * n), tolerance = 1e-12)
+  # The central target predicts the indicators at the deciles of y, or of
+  # each class; the mean target y itself.
+  y <- c(5, 1, 4, 2, 3, 3, 9, 8, 7, 6)
+  expect_identical(quorvale:::tuning_targets(y, "central", FALSE),
+                   outer(y, 1:8, `<=`) * 1)
+  expect_identical(quorvale:::tuning_targets(c(rep(2, 19), 0), "central", FALSE),
+                   matrix(c(rep(0, 19), 1)))
+  expect_identical(dim(quorvale:::tuning_targets(c(1, 2, 1, 3), "central", TRUE)), c(4L, 3L))
+  expect_identical(quorvale:::tuning_targets(y, "mean", FALSE), matrix(y))
+})
+
 test_that("a response independent of the predictors has dimension 0", {
   # The ladle alone puts a flat spectrum of noise at one direction; the
   # permutation test of no direction does not reject here.
@@ -188,8 +232,8 @@ test_that("a response independent of the predictors has dimension 0", {
   Z <- sweep(X, 2, colMeans(X)) %*% null$whitening
   perms <- lapply(1:9, function(i) sample.int(200))
   by_hand <- vapply(perms, function(perm)
-    eigen(vecMfcn(Z, null$y[perm], null$theta, null$theta_y))$values[1], 0)
-  test <- quorvale:::permutation_test(list(values = null$eigenvalues), Z, null$y, null$theta,
+    eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y))$values[1], 0)
+  test <- quorvale:::permutation_test(list(values = null$eigenvalues), Z, null$kernel_y, null$theta,
                                       null$theta_y, list(target = "central", blocks = 1), perms,
                                       function() NULL)
   expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
@@ -221,13 +265,17 @@ test_that("the bootstrap gives the same result on every plan", {
 test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  # With the composite split into tasks too: the tasks add no steps.
-  for (blocks in c(1, 7)) {
+  # With the composite split into tasks too: the tasks add no steps.  Tuning
+  # adds a first pass of replicates at the centre of its grid.
+  for (case in list(list(blocks = 1, tune = FALSE, steps = 38),
+                    list(blocks = 7, tune = FALSE, steps = 38),
+                    list(blocks = 1, tune = TRUE, steps = 57))) {
     steps <- 0
     withCallingHandlers(
-      sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = blocks),
+      sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
+          tune = case$tune),
       progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
-    expect_identical(steps, 38, label = paste("blocks =", blocks))
+    expect_identical(steps, case$steps, label = paste("blocks =", case$blocks, "tune =", case$tune))
   }
 })
 
