@@ -247,8 +247,13 @@ inline void add_side_sums(const tile_side& t, index_t d)
     double* px = t.packed;
     double* pB = px + ld * coordinate_block;
     double* pB_lo = pB + ld * coordinate_block;
-    for (index_t k0 = 0; k0 < d; k0 += coordinate_block) {
-        const index_t count = std::min(coordinate_block, d - k0);
+    for (index_t k0 = 0, count = 0; k0 < d; k0 += count) {
+        // In place, a last block of fewer than a group's coordinates joins
+        // the one before (at d = 10: one pass over the tile, not two, the
+        // second with a short group of sums); the packed copy holds only
+        // coordinate_block.
+        count = std::min(coordinate_block, d - k0);
+        if (!packed && d - k0 - count < coordinate_group) count = d - k0;
         const index_t o = k0 * t.n;
         coordinate_rows rows{t.X + o + t.c0, t.B + o + t.r0, t.B_lo + o + t.r0, t.n, count};
         if (packed) {
