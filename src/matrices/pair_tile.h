@@ -306,6 +306,31 @@ __attribute__((noinline)) inline void pair_tile_compensated(
     }
 }
 
+// ctot[b] = sum over a in [a0, a1), ascending, of w[a*ldw + b], for b < nj:
+// the sums of lane_block columns at a time held in registers while the rows
+// go by (summed in place, each row would wait on the store of the one before).
+inline void add_column_sums(const double* __restrict w, index_t ldw, index_t a0, index_t a1,
+                            index_t nj, double* __restrict ctot)
+{
+    constexpr int nv = lane_block / lane_width;
+    index_t b0 = 0;
+    for (; b0 + lane_block <= nj; b0 += lane_block) {
+        lanes t[nv];
+#pragma GCC unroll 8
+        for (int v = 0; v < nv; ++v) t[v] = splat(0.0);
+        for (index_t a = a0; a < a1; ++a)
+#pragma GCC unroll 8
+            for (int v = 0; v < nv; ++v) t[v] += load_lanes(w + a * ldw + b0 + v * lane_width);
+#pragma GCC unroll 8
+        for (int v = 0; v < nv; ++v) store_lanes(ctot + b0 + v * lane_width, t[v]);
+    }
+    for (index_t b = b0; b < nj; ++b) {
+        double t = 0.0;
+        for (index_t a = a0; a < a1; ++a) t += w[a * ldw + b];
+        ctot[b] = t;
+    }
+}
+
 // Tile kernel of the pair phase.
 // Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1, j0 >= i0,
 // ni, nj <= tile_edge; on a diagonal tile (j0 == i0) only the pairs j > i.
@@ -333,10 +358,14 @@ inline void pair_tile(const double* X, index_t n, index_t d, index_t i0, index_t
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
         const index_t a1 = std::min(ni, a0 + sum_run);
         const index_t first = first_column(diagonal, a0);
-        for (index_t b = 0; b < nj; ++b) ctot[b] = 0.0;
-        for (index_t a = a0; a < a1; ++a) {
-            const double* __restrict ka = w + a * ldw;
-            for (index_t b = first_column(diagonal, a); b < nj; ++b) ctot[b] += ka[b];
+        if (diagonal) {
+            for (index_t b = 0; b < nj; ++b) ctot[b] = 0.0;
+            for (index_t a = a0; a < a1; ++a) {
+                const double* __restrict ka = w + a * ldw;
+                for (index_t b = first_column(diagonal, a); b < nj; ++b) ctot[b] += ka[b];
+            }
+        } else {
+            add_column_sums(w, ldw, a0, a1, nj, ctot);
         }
         if (first < nj)
             accumulate(s.total + j0 + first, s.total_lo + j0 + first, ctot + first, nj - first);
