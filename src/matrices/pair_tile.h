@@ -211,9 +211,25 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate
                 add_block_sums_compensated<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
                                               B + c * ld + a0, B_lo + c * ld + a0);
         } else {
-            for (; c + coordinate_group <= p.count; c += coordinate_group)
+            for (; c + coordinate_group <= p.count; c += coordinate_group) {
+                // In the wide build a last five or six coordinates go in one
+                // block (10 or 12 sums in registers) rather than four and a
+                // short one that waits on the adder's latency.
+                if (coordinate_group == 4 && p.count - c >= 5 && p.count - c <= 6) break;
                 add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
                                                  B + c * ld + a0, B_lo + c * ld + a0);
+            }
+            if constexpr (coordinate_group == 4) {
+                if (p.count - c == 6) {
+                    add_block_sums<6>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                      B + c * ld + a0, B_lo + c * ld + a0);
+                    c += 6;
+                } else if (p.count - c == 5) {
+                    add_block_sums<5>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                      B + c * ld + a0, B_lo + c * ld + a0);
+                    c += 5;
+                }
+            }
             if constexpr (coordinate_group > 2)
                 for (; c + 2 <= p.count; c += 2)
                     add_block_sums<2>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
