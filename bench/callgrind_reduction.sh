@@ -28,6 +28,25 @@
 # 2.7 instructions per multiply-add at n > 128.  What is left at d = 500 is
 # the pair phase (about 700 of the 1050).
 #
+# Then the pair phase's work per pair of points (the row totals of a stored
+# matrix read down its columns in one sweep per block of rows, a tile's
+# column totals in registers, no second pass over a tile for the last two
+# coordinates at d = 10, and those coordinates in one register block with
+# the four before them); same doubles:
+#
+#   n     d    IplusMnorm       vecMfcn          finish_reduction
+#              before  after    before  after
+#   2000  10     70.2   65.4     213.1  208.3       2.8 (unchanged)
+#   2000  50    281.7  277.9     502.5  498.6      17.4
+#   1000  500  1000.2 1002.4    1307.5 1309.7     343.7
+#
+# Few instructions go: what it saves at d = 10 (own time of IplusMnorm 0.211
+# -> 0.177 ns per n^2 d, bench/wide.R) is mostly waiting on memory and on
+# the adder's latency.  At d = 500 the finish's X'C runs at about two vector
+# additions per cycle, the adder's throughput (ten additions per pair of
+# terms and four lanes: 1.6e8 in 29 ms at n = 1000), so it takes the same
+# time whatever the pair phase does.
+#
 # Own time per n^2 d, ns (AVX2, min of 9 calls, one run on a loaded machine;
 # the finish as the difference from a build that stops before it):
 #

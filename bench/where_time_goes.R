@@ -13,8 +13,9 @@
 #   kernel store  the kernel matrix's own loops, mirror writes (kernel_matrix.cpp)
 #   pair phase    the sums B = (U + U')X and the column totals (pair_tile.h,
 #                 compensated_sums.h, lanes.h)
-#   finish        the O(n d^2) step and the tile copies (reduction.cpp,
-#                 double_double.h, composite.cpp)
+#   finish        the O(n d^2) step: C and the product X'C
+#                 (reduction_finish.cpp, cross_product.h, double_double.h)
+#   tile walk     the rest: the tile copies, prefetches and the skew
 # The counts of IplusMnorm are those of the reduction alone: its kernel matrix
 # is made by a separate, unmeasured process.  Columns per stage: instructions
 # (Ir), first-level and second-level data misses (D1 miss, L2 miss, reads and
@@ -59,7 +60,8 @@ stage_of <- function(file, fn) {
   if (has("add_side_sums", "add_run_sums", "add_block_sums", "add_edge_sums", "pair_tile",
           "copy_columns",
           "add_row_totals", "accumulate")) return("pair phase")
-  if (has("finish_reduction")) return("finish")
+  if (has("finish_reduction", "product_to_entries", "product_block", "pack_chunk",
+          "entry_of", "centring_moments")) return("finish")
   if (has("kernel_matrix", "mirror_row")) return("kernel store")
   if (has("quorvale::")) return("tile walk")
   "other"

@@ -213,9 +213,25 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate
                 add_block_sums_compensated<1>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
                                               B + c * ld + a0, B_lo + c * ld + a0);
         } else {
-            for (; c + coordinate_group <= p.count; c += coordinate_group)
+            for (; c + coordinate_group <= p.count; c += coordinate_group) {
+                // In the wide build a last five or six coordinates go in one
+                // block (10 or 12 sums in registers) rather than four and a
+                // short one that waits on the adder's latency.
+                if (coordinate_group == 4 && p.count - c >= 5 && p.count - c <= 6) break;
                 add_block_sums<coordinate_group>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
                                                  B + c * ld + a0, B_lo + c * ld + a0);
+            }
+            if constexpr (coordinate_group == 4) {
+                if (p.count - c == 6) {
+                    add_block_sums<6>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                      B + c * ld + a0, B_lo + c * ld + a0);
+                    c += 6;
+                } else if (p.count - c == 5) {
+                    add_block_sums<5>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
+                                      B + c * ld + a0, B_lo + c * ld + a0);
+                    c += 5;
+                }
+            }
             if constexpr (coordinate_group > 2)
                 for (; c + 2 <= p.count; c += 2)
                     add_block_sums<2>(t.kt, t.ldkt, a0, r.b0, r.b1, x + c * ld, ld,
@@ -249,8 +265,13 @@ inline void add_side_sums(const tile_side& t, index_t d)
     double* px = t.packed;
     double* pB = px + ld * coordinate_block;
     double* pB_lo = pB + ld * coordinate_block;
-    for (index_t k0 = 0; k0 < d; k0 += coordinate_block) {
-        const index_t count = std::min(coordinate_block, d - k0);
+    for (index_t k0 = 0, count = 0; k0 < d; k0 += count) {
+        // In place, a last block of fewer than a group's coordinates joins
+        // the one before (at d = 10: one pass over the tile, not two, the
+        // second with a short group of sums); the packed copy holds only
+        // coordinate_block.
+        count = std::min(coordinate_block, d - k0);
+        if (!packed && d - k0 - count < coordinate_group) count = d - k0;
         const index_t o = k0 * t.n;
         coordinate_rows rows{t.X + o + t.c0, t.B + o + t.r0, t.B_lo + o + t.r0, t.n, count};
         if (packed) {
@@ -318,6 +339,31 @@ __attribute__((noinline)) inline void pair_tile_compensated(const double* X, ind
     }
 }
 
+// ctot[b] = sum over a in [a0, a1), ascending, of w[a*ldw + b], for b < nj:
+// the sums of lane_block columns at a time held in registers while the rows
+// go by (summed in place, each row would wait on the store of the one before).
+inline void add_column_sums(const double* __restrict w, index_t ldw, index_t a0, index_t a1,
+                            index_t nj, double* __restrict ctot)
+{
+    constexpr int nv = lane_block / lane_width;
+    index_t b0 = 0;
+    for (; b0 + lane_block <= nj; b0 += lane_block) {
+        lanes t[nv];
+#pragma GCC unroll 8
+        for (int v = 0; v < nv; ++v) t[v] = splat(0.0);
+        for (index_t a = a0; a < a1; ++a)
+#pragma GCC unroll 8
+            for (int v = 0; v < nv; ++v) t[v] += load_lanes(w + a * ldw + b0 + v * lane_width);
+#pragma GCC unroll 8
+        for (int v = 0; v < nv; ++v) store_lanes(ctot + b0 + v * lane_width, t[v]);
+    }
+    for (index_t b = b0; b < nj; ++b) {
+        double t = 0.0;
+        for (index_t a = a0; a < a1; ++a) t += w[a * ldw + b];
+        ctot[b] = t;
+    }
+}
+
 // Tile kernel of the pair phase, for the points X (n x d).
 // Shape: rows i = i0 .. i0+ni-1, columns j = j0 .. j0+nj-1 (span), j0 >= i0,
 // ni, nj <= tile_edge; on a diagonal tile (j0 == i0) only the pairs j > i.
@@ -347,10 +393,14 @@ inline void pair_tile(const double* X, index_t n, index_t d, const tile_span& sp
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {
         const index_t a1 = std::min(ni, a0 + sum_run);
         const index_t first = first_column(diagonal, a0);
-        for (index_t b = 0; b < nj; ++b) ctot[b] = 0.0;
-        for (index_t a = a0; a < a1; ++a) {
-            const double* __restrict ka = w + a * ldw;
-            for (index_t b = first_column(diagonal, a); b < nj; ++b) ctot[b] += ka[b];
+        if (diagonal) {
+            for (index_t b = 0; b < nj; ++b) ctot[b] = 0.0;
+            for (index_t a = a0; a < a1; ++a) {
+                const double* __restrict ka = w + a * ldw;
+                for (index_t b = first_column(diagonal, a); b < nj; ++b) ctot[b] += ka[b];
+            }
+        } else {
+            add_column_sums(w, ldw, a0, a1, nj, ctot);
         }
         if (first < nj)
             accumulate(s.total + j0 + first, s.total_lo + j0 + first, ctot + first, nj - first);
@@ -412,6 +462,60 @@ inline void add_row_totals_by_rows(const tile_span& span, const double* w, index
         rows_scratch[a] = rt;
     }
     accumulate(s.total + i0, s.total_lo + i0, rows_scratch, ni);
+}
+
+// The row totals of a block of rows i0 .. i0+ni-1 from row-major storage,
+// for all its tiles at once: for each tile (i0, j0), j0 = i0, i0 + tile_edge,
+// .. < n, the sums and joins of add_row_totals_by_rows() on that tile, in
+// that order of tiles for each row, hence the same doubles.  Tile by tile,
+// the storage of the whole matrix (columns i0+a of A, n x n, in
+// w[a*ldw + m] = A(m, i0+a)) would be read in 64 short runs per tile, too
+// many streams for the hardware prefetchers; here lane_block columns at a
+// time run down from row i0 to n - 1, their sums side by side (each row's
+// sum is one chain of additions, so one row alone would wait on the latency
+// of the adder).  Shape: w points at A(0, i0), ldw = n.
+inline void add_row_totals_of_block(index_t i0, index_t ni, index_t n, const double* w,
+                                    index_t ldw, double* rows_scratch, const pair_sums& s)
+{
+    if (s.compensated) {
+        for (index_t j0 = i0; j0 < n; j0 += tile_edge)
+            add_row_totals_by_rows(tile_span{i0, ni, j0, std::min(tile_edge, n - j0)}, w + j0,
+                                   ldw, rows_scratch, s);
+        return;
+    }
+    constexpr index_t g = lane_block;
+    index_t a0 = 0;
+    for (; a0 + g <= ni; a0 += g) {
+        const double* col[g];
+        for (index_t r = 0; r < g; ++r) col[r] = w + (a0 + r) * ldw;
+        for (index_t j0 = i0; j0 < n; j0 += tile_edge) {
+            const index_t end = std::min(n, j0 + tile_edge);
+            // On the diagonal tile row i0+a starts after its diagonal entry:
+            // the rows of the group first alone, up to where all have terms.
+            const bool diagonal = (j0 == i0);
+            const index_t common = diagonal ? std::min(end, i0 + a0 + g) : j0;
+            double rt[g];
+#pragma GCC unroll 8
+            for (index_t r = 0; r < g; ++r) {
+                double t = 0.0;
+                for (index_t m = diagonal ? i0 + a0 + r + 1 : j0; m < common; ++m) t += col[r][m];
+                rt[r] = t;
+            }
+            for (index_t m = common; m < end; ++m)
+#pragma GCC unroll 8
+                for (index_t r = 0; r < g; ++r) rt[r] += col[r][m];
+            accumulate(s.total + i0 + a0, s.total_lo + i0 + a0, rt, g);
+        }
+    }
+    for (; a0 < ni; ++a0) {
+        const double* col = w + a0 * ldw;
+        for (index_t j0 = i0; j0 < n; j0 += tile_edge) {
+            const index_t end = std::min(n, j0 + tile_edge);
+            double rt = 0.0;
+            for (index_t m = (j0 == i0) ? i0 + a0 + 1 : j0; m < end; ++m) rt += col[m];
+            accumulate(s.total + i0 + a0, s.total_lo + i0 + a0, &rt, 1);
+        }
+    }
 }
 
 QUORVALE_END_ISA

@@ -88,8 +88,9 @@ void reduction(const reduction_form& f, const double* X, const double* A, double
         const tile_span span{i0, ni, j0, nj};
         pair_tile(w.points, n, d, span, tile_values{w.tile, tile_edge, columns, ld_columns},
                   w.sums);
-        // Row i's share of column i's total lies below the diagonal.
-        add_row_totals_by_rows(span, A + j0 + i0 * n, n, w.rows_total, w.sums);
+        // Row i's share of column i's total lies below the diagonal: once the
+        // row block's last tile is done, down its columns of A in one sweep.
+        if (j0 + nj == n) add_row_totals_of_block(i0, ni, n, A + i0 * n, n, w.rows_total, w.sums);
         if (w.is_centred) {
             const double* lower = A + j0 + i0 * n;
             if (w.sums.compensated)
