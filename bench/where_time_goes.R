@@ -12,7 +12,7 @@
 #   exp           the exp calls (libm)
 #   kernel store  the kernel matrix's own loops, mirror writes (kernel_matrix.cpp)
 #   pair phase    the sums B = (U + U')X and the column totals (pair_tile.h,
-#                 compensated_sums.h, lanes.h)
+#                 row_totals.h, compensated_sums.h, lanes.h)
 #   finish        the O(n d^2) step: C and the product X'C
 #                 (reduction_finish.cpp, cross_product.h, double_double.h)
 #   tile walk     the rest: the tile copies, prefetches and the skew

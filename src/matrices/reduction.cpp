@@ -4,8 +4,10 @@
 
 #include "block_copy.h"
 #include "reduction.h"
+#include "pair_tile.h"
 #include "reduction_finish.h"
 #include "reduction_workspace.h"
+#include "row_totals.h"
 
 QUORVALE_BEGIN_ISA
 namespace {

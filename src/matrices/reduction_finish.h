@@ -3,6 +3,7 @@
 #ifndef QUORVALE_REDUCTION_FINISH_H
 #define QUORVALE_REDUCTION_FINISH_H
 
+#include "lanes.h"
 #include "reduction.h"
 #include "reduction_workspace.h"
 #include "work_meter.h"

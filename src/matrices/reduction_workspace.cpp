@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "compensated_sums.h"
 #include "reduction_workspace.h"
 
 QUORVALE_BEGIN_ISA

@@ -3,7 +3,7 @@
 #ifndef QUORVALE_REDUCTION_WORKSPACE_H
 #define QUORVALE_REDUCTION_WORKSPACE_H
 
-#include "pair_tile.h"
+#include "pair_sums.h"
 #include "reduction.h"
 
 QUORVALE_BEGIN_ISA
