@@ -53,6 +53,36 @@ struct packed_panel {
     const double* c_lo;
 };
 
+// A block's sums so far, hi and lo (R x panel_width, row-major), to and from
+// the registers that carry them through its rows.
+template <int R>
+__attribute__((always_inline)) inline void load_block_sums(
+    const double* out_hi, const double* out_lo, lanes (&hi)[R][panel_width / lane_width],
+    lanes (&lo)[R][panel_width / lane_width])
+{
+    QUORVALE_UNROLLED
+    for (int r = 0; r < R; ++r)
+        QUORVALE_UNROLLED
+        for (int v = 0; v < panel_width / lane_width; ++v) {
+            hi[r][v] = load_lanes(out_hi + r * panel_width + v * lane_width);
+            lo[r][v] = load_lanes(out_lo + r * panel_width + v * lane_width);
+        }
+}
+
+template <int R>
+__attribute__((always_inline)) inline void store_block_sums(
+    const lanes (&hi)[R][panel_width / lane_width], const lanes (&lo)[R][panel_width / lane_width],
+    double* out_hi, double* out_lo)
+{
+    QUORVALE_UNROLLED
+    for (int r = 0; r < R; ++r)
+        QUORVALE_UNROLLED
+        for (int v = 0; v < panel_width / lane_width; ++v) {
+            store_lanes(out_hi + r * panel_width + v * lane_width, hi[r][v]);
+            store_lanes(out_lo + r * panel_width + v * lane_width, lo[r][v]);
+        }
+}
+
 // Shape: x[r] points at a column of X, rows l0 .. l0+count-1 of it, r < R;
 // the panel holds the same rows of C; hi and lo are R x panel_width,
 // row-major, the sums so far, to which the rows' terms are added.  Sums
@@ -64,13 +94,7 @@ inline void product_block_exact(const double* const* x, const packed_panel& p, i
 {
     constexpr int nv = panel_width / lane_width;
     lanes hi[R][nv], lo[R][nv];
-    QUORVALE_UNROLLED
-    for (int r = 0; r < R; ++r)
-        QUORVALE_UNROLLED
-        for (int v = 0; v < nv; ++v) {
-            hi[r][v] = load_lanes(out_hi + r * panel_width + v * lane_width);
-            lo[r][v] = load_lanes(out_lo + r * panel_width + v * lane_width);
-        }
+    load_block_sums<R>(out_hi, out_lo, hi, lo);
     for (index_t l = 0; l < count; ++l) {
         const index_t o = l * panel_width;
         lanes c[nv], ch[nv], cl[nv], clo[nv];
@@ -94,13 +118,7 @@ inline void product_block_exact(const double* const* x, const packed_panel& p, i
             }
         }
     }
-    QUORVALE_UNROLLED
-    for (int r = 0; r < R; ++r)
-        QUORVALE_UNROLLED
-        for (int v = 0; v < nv; ++v) {
-            store_lanes(out_hi + r * panel_width + v * lane_width, hi[r][v]);
-            store_lanes(out_lo + r * panel_width + v * lane_width, lo[r][v]);
-        }
+    store_block_sums<R>(hi, lo, out_hi, out_lo);
 }
 
 // The same shape, by pairs: x_l c_l + x_{l+1} c_{l+1} rounded, then joined to
@@ -112,13 +130,7 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
 {
     constexpr int nv = panel_width / lane_width;
     lanes hi[R][nv], lo[R][nv];
-    QUORVALE_UNROLLED
-    for (int r = 0; r < R; ++r)
-        QUORVALE_UNROLLED
-        for (int v = 0; v < nv; ++v) {
-            hi[r][v] = load_lanes(out_hi + r * panel_width + v * lane_width);
-            lo[r][v] = load_lanes(out_lo + r * panel_width + v * lane_width);
-        }
+    load_block_sums<R>(out_hi, out_lo, hi, lo);
     index_t l = 0;
     for (; l + 1 < count; l += 2) {
         const index_t o = l * panel_width;
@@ -161,13 +173,7 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
             }
         }
     }
-    QUORVALE_UNROLLED
-    for (int r = 0; r < R; ++r)
-        QUORVALE_UNROLLED
-        for (int v = 0; v < nv; ++v) {
-            store_lanes(out_hi + r * panel_width + v * lane_width, hi[r][v]);
-            store_lanes(out_lo + r * panel_width + v * lane_width, lo[r][v]);
-        }
+    store_block_sums<R>(hi, lo, out_hi, out_lo);
 }
 
 QUORVALE_END_ISA
