@@ -9,7 +9,7 @@
  *  - literal_Mnorm, literal_IplusMnorm: the reduction as a literal loop
  *    transcription, pair phase over j <= k then l < m (A read down its rows,
  *    a stride of n), then the per-point weights g in a scratch vector from
- *    R_chk_calloc, the per-point phase, and for IplusMnorm the shift from the
+ *    R_chk_calloc, the per-point phase, and for IplusMnorm the identity term from the
  *    total of A in storage order;
  *  - literal_vecMfmn, literal_vecMfcn: the composites as the literal chain,
  *    an n x n scratch block from R_chk_calloc, the literal kernel loop into
@@ -119,8 +119,8 @@ void literal_IplusMnorm(const double *X, const double *A, const int *n_, const i
     literal_Mnorm(X, A, n_, d_, theta_, s_, M);
     double total = 0.0;
     for (size_t t = 0; t < (size_t) n * n; t++) total += A[t];
-    double shift = ((total * *s_) * *theta_) / (double) (n * n);
-    for (int j = 0; j < d; j++) M[j + j * d] += shift;
+    double identity = ((total * *s_) * *theta_) / (double) (n * n);
+    for (int j = 0; j < d; j++) M[j + j * d] += identity;
 }
 
 void literal_vecMfmn(const double *X, const double *y, const int *n_, const int *d_,

@@ -141,7 +141,8 @@ result_out <- function(p) matrix(0, p$d, p$d)
 kernel_of <- function(p) Afc(p$X, p$y, p$theta, p$theta_y)
 
 # The reduction's closed form in plain R (valid for a symmetric A).
-plain_reduction <- function(X, A, theta, s, shift = TRUE) reduction_closed_form(X, A, theta, s, shift)
+plain_reduction <- function(X, A, theta, s, identity_term = TRUE)
+  reduction_closed_form(X, A, theta, s, identity_term)
 plain_fc_kernel <- function(p)
   exp(-0.5 * (p$theta * as.matrix(dist(p$X))^2 + p$theta_y * as.matrix(dist(p$y))^2))
 plain_fm_kernel <- function(p)
@@ -169,7 +170,7 @@ entry_points <- list(
   Mnorm = list(
     kernel = TRUE,
     args = function(p) list(p$X, p$A, p$n, p$d, p$theta, p$s, result_out(p)),
-    plain_r = function(p) plain_reduction(p$X, p$A, p$theta, p$s, shift = FALSE)),
+    plain_r = function(p) plain_reduction(p$X, p$A, p$theta, p$s, identity_term = FALSE)),
   IplusMnorm = list(
     kernel = TRUE,
     args = function(p) list(p$X, p$A, p$n, p$d, p$theta, p$s, result_out(p)),
@@ -383,7 +384,7 @@ acc <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
     A <- matrix(rnorm(cs$n^2), cs$n)
     A <- A + t(A)
   }
-  exact <- reduction_exact(p$X, A, cs$theta, 1, shift = TRUE)
+  exact <- reduction_exact(p$X, A, cs$theta, 1, identity_term = TRUE)
   lit <- .C("literal_IplusMnorm", p$X, A, p$n, p$d, cs$theta, 1, M = result_out(p),
             PACKAGE = "quorvale_bench")$M
   data.frame(n = cs$n, d = cs$d, theta = cs$theta, A = cs$A,

@@ -96,7 +96,7 @@ r_seconds <- function(f, rounds = plain_rounds) {
 # (reduction_closed_form(), tests/testthat/helper-reference.R).
 plain_vecMfcn <- function(X, y, theta, theta_y) {
   A <- exp(-0.5 * (theta * as.matrix(dist(X))^2 + theta_y * as.matrix(dist(y))^2))
-  reduction_closed_form(X, A, theta, 1, shift = TRUE)
+  reduction_closed_form(X, A, theta, 1, identity_term = TRUE)
 }
 
 rows <- list()

@@ -1,7 +1,7 @@
 /* The d x d reduction evaluated in double-double arithmetic (about 32
  * significant digits), as a reference for the accuracy of the library's
  * double computation.  Same definition: pair terms from the strict upper
- * triangle of A, per-point weights from its full columns, the shift from its
+ * triangle of A, per-point weights from its full columns, the identity term from its
  * total.  Every product is split exactly into two doubles by fma(), which
  * C99 defines as correctly rounded, and every sum carries its rounding error
  * along (error-free transformations), so the reference needs no wider type
@@ -88,7 +88,7 @@ static dd div_double(dd x, double b)
 }
 
 void reduce_exact(const double *X, const double *A, const int *n_, const int *d_,
-                  const double *theta_, const double *s_, const int *shift,
+                  const double *theta_, const double *s_, const int *identity_term,
                   double *hi, double *lo)
 {
     const long n = *n_, d = *d_;
@@ -119,7 +119,7 @@ void reduce_exact(const double *X, const double *A, const int *n_, const int *d_
                 v = add(v, mul(from_double(X[l + j * n]), w));
             }
             v = div_double(mul(v, from_double(s)), n2);
-            if (*shift && j == k)
+            if (*identity_term && j == k)
                 v = add(v, div_double(mul(mul(total, from_double(s)), from_double(theta)), n2));
             /* hi the rounded value, lo what remains */
             const dd r = fast_two_sum(v.hi, v.lo);

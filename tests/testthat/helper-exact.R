@@ -25,10 +25,10 @@ test_library <- function(name) {
 exact_reduction_lib <- test_library("exact_reduction")
 
 # The reference as hi + lo.
-reduction_exact <- function(X, A, theta, s = 1, shift = FALSE) {
+reduction_exact <- function(X, A, theta, s = 1, identity_term = FALSE) {
   exact_reduction_lib()
   n <- nrow(X); d <- ncol(X)
-  r <- .C("reduce_exact", X, A, n, d, as.double(theta), as.double(s), as.integer(shift),
+  r <- .C("reduce_exact", X, A, n, d, as.double(theta), as.double(s), as.integer(identity_term),
           hi = double(d * d), lo = double(d * d), NAOK = TRUE, PACKAGE = "exact_reduction")
   list(hi = matrix(r$hi, d), lo = matrix(r$lo, d))
 }

@@ -33,12 +33,12 @@ random_cloud <- function(n, d, seed = n * 100 + d) {
 }
 
 # The plain-R closed form of the reduction, for a symmetric A.
-reduction_closed_form <- function(X, A, theta, s = 1, shift = FALSE) {
+reduction_closed_form <- function(X, A, theta, s = 1, identity_term = FALSE) {
   alpha <- theta * theta + (theta + 1) * (theta + 1)
   beta <- 2 * theta * (theta + 1)
   n <- nrow(X)
   M <- (alpha * crossprod(X, A %*% X) - beta * crossprod(X, colSums(A) * X)) * s / n^2
-  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
+  if (identity_term) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
   M
 }
 
@@ -47,7 +47,7 @@ reduction_closed_form <- function(X, A, theta, s = 1, shift = FALSE) {
 # weights, about 2 theta^2, would pass the largest double: they are formed
 # scaled by 2^-1000, and the per-point weights from the off-diagonal totals
 # (alpha - beta = 1 does not survive the scaling).
-reduction_by_definition <- function(X, A, theta, s = 1, shift = FALSE) {
+reduction_by_definition <- function(X, A, theta, s = 1, identity_term = FALSE) {
   U <- A
   U[lower.tri(U, diag = TRUE)] <- 0
   n <- nrow(X)
@@ -64,6 +64,6 @@ reduction_by_definition <- function(X, A, theta, s = 1, shift = FALSE) {
     unscale <- 1
   }
   M <- (alpha * crossprod(X, (U + t(U)) %*% X) + crossprod(X, g * X)) * s / n^2 * unscale
-  if (shift) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
+  if (identity_term) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
   M
 }

@@ -19,7 +19,7 @@ test_that("clouds far from the origin are reduced as accurately as pair by pair"
   for (cloud in far_clouds()) {
     X <- cloud$X; y <- cloud$y; theta <- cloud$theta
     A <- Afc(X, y, theta, 1)
-    exact <- reduction_exact(X, A, theta, 1, TRUE)
+    exact <- reduction_exact(X, A, theta, 1, identity_term = TRUE)
     by_pairs <- normwise_error(reduction_by_pairs(X, A, theta), exact)
     M <- IplusMnorm(X, A, theta)
     expect_lt(normwise_error(M, exact), 10 * max(by_pairs, .Machine$double.eps), label = cloud$label)
@@ -27,7 +27,8 @@ test_that("clouds far from the origin are reduced as accurately as pair by pair"
     # the centred points, and the definition in quadruple precision is met as
     # closely.
     B <- A * cloud$skew
-    expect_lt(normwise_error(IplusMnorm(X, B, theta), reduction_exact(X, B, theta, 1, TRUE)),
+    exact_B <- reduction_exact(X, B, theta, 1, identity_term = TRUE)
+    expect_lt(normwise_error(IplusMnorm(X, B, theta), exact_B),
               10 * max(by_pairs, .Machine$double.eps), label = paste(cloud$label, "asymmetric"))
   }
 })

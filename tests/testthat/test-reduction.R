@@ -18,8 +18,8 @@ test_that("any A gives an exactly symmetric M, its lower triangle only through t
       expect_identical(M, t(M))
     }
     expect_equal(Mnorm(X, A, 0.7, 1.5), reduction_by_definition(X, A, 0.7, 1.5), tolerance = 1e-13)
-    expect_equal(IplusMnorm(X, A, 0.7, 1.5), reduction_by_definition(X, A, 0.7, 1.5, TRUE),
-                 tolerance = 1e-13)
+    expect_equal(IplusMnorm(X, A, 0.7, 1.5),
+                 reduction_by_definition(X, A, 0.7, 1.5, identity_term = TRUE), tolerance = 1e-13)
   }
 })
 
@@ -79,11 +79,11 @@ test_that("at least as accurate as the plain-R form", {
                 kernel = Afc(scale(X), rnorm(n), 1 / d, 1),
                 mixed = { B <- mixed(n); (B + t(B)) / 2 },
                 asymmetric = mixed(n))
-    exact <- reduction_exact(X, A, theta, 1, TRUE)
+    exact <- reduction_exact(X, A, theta, 1, identity_term = TRUE)
     M <- IplusMnorm(X, A, theta)
-    closed <- normwise_error(reduction_closed_form(X, A, theta, 1, TRUE), exact)
+    closed <- normwise_error(reduction_closed_form(X, A, theta, 1, identity_term = TRUE), exact)
     plain <- if (cases$kind[r] == "asymmetric") {
-      normwise_error(reduction_by_definition(X, A, theta, 1, TRUE), exact)
+      normwise_error(reduction_by_definition(X, A, theta, 1, identity_term = TRUE), exact)
     } else closed
     c(ours = normwise_error(M, exact), plain = plain, closed = closed,
       rounded = all(M == exact$hi))

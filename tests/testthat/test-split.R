@@ -39,7 +39,7 @@ test_that("blocked composites agree with the single call to a few units of round
       expect_true(isSymmetric(run$blocked, tol = 0), label = label)
       expect_lte(max(abs(run$blocked - run$single)), 4 * eps * scale, label = label)
       if (!under_memcheck()) {  # valgrind does the reference's long doubles in double
-        exact <- reduction_exact(p$X, run$A, theta, 1, TRUE)
+        exact <- reduction_exact(p$X, run$A, theta, 1, identity_term = TRUE)
         expect_lte(max(abs((run$blocked - exact$hi) - exact$lo)), 2.5 * eps * scale, label = label)
       }
     }
