@@ -52,7 +52,7 @@ void Afc(const double *X, const double *y, const int *n, const int *d,
          const double *theta, const double *theta_y, double *A);
 
 /* Reduction of a stored kernel matrix A to the d x d matrix
- *   M = (s / n^2) * (alpha X'(U + U')X + X' diag(g) X),
+ *   M = s * (alpha X'(U + U')X + X' diag(g) X) / n^2,
  * with U the strict upper triangle of A, alpha = theta^2 + (theta+1)^2,
  * beta = 2 theta (theta+1) and g_l = A(l, l) - beta * sum over i != l of
  * A(i, l).  For a symmetric A that is
