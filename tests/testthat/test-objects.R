@@ -39,7 +39,8 @@ test_that("the AVX2 object shares only baseline code with the other objects", {
     setNames(tabulate(fn[is_vex], length(names)), names)
   }
   wide <- compile("wide")
-  baseline <- vapply(c("kernel_matrix", "reduction", "reduction_workspace", "composite", "dispatch"),
+  baseline <- vapply(c("kernel_matrix", "reduction", "reduction_workspace", "reduction_finish",
+                       "composite", "dispatch"),
                      compile, "")
   in_wide <- vex(wide)
   expect_true(any(in_wide > 0), label = "wide.o has AVX instructions at all")
