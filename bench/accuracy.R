@@ -103,11 +103,6 @@ save_dr <- function(X, y, d) {
   w$root_inv %*% eigen(M, symmetric = TRUE)$vectors[, seq_len(d), drop = FALSE]
 }
 
-distance <- function(A, basis) {
-  proj <- function(U) tcrossprod(qr.Q(qr(U)))
-  norm(proj(A) - proj(basis), "F")
-}
-
 models <- list(
   "monotone  y = b1'x + 0.5 e" =
     list(d = 1, f = function(u, e) u[, 1] + 0.5 * e),
@@ -132,12 +127,13 @@ one_replicate <- function(r, model, rho) {
   indices <- cbind(b1 / sqrt(drop(b1 %*% Sigma %*% b1)), b2 / sqrt(drop(b2 %*% Sigma %*% b2)))
   y <- model$f(X %*% indices, rnorm(n))
   basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]
-  c(SIR = distance(sir(X, y, model$d), basis),
-    SAVE = distance(save_dr(X, y, model$d), basis),
-    sdr = distance(coef(sdr(x = X, y = y, dimension = model$d)), basis),
-    `sdr tuned` = distance(coef(sdr(x = X, y = y, dimension = model$d, tune = TRUE)), basis),
+  c(SIR = subspace_distance(sir(X, y, model$d), basis),
+    SAVE = subspace_distance(save_dr(X, y, model$d), basis),
+    sdr = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d)), basis),
+    `sdr tuned` =
+      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, tune = TRUE)), basis),
     sweep = vapply(sweep_factors, function(f)
-      distance(coef(sdr(x = X, y = y, dimension = model$d, theta = f / p)), basis), 0))
+      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = f / p)), basis), 0))
 }
 
 cat(sprintf("mean ||P_hat - P||_F over %d replicates: p = %d, n = %d, %d slices, %d workers\n",

@@ -1,11 +1,13 @@
 # Set-up shared by the statistics benchmarks of sdr() (dimension.R,
 # accuracy.R, tuning.R), sourced from the repository root: the packages, the
+# tests' references (subspace_distance(), helper-reference.R), the
 # command-line sizes, a plan on up to four local workers, and the size and
 # the two true directions of the simulated models (p = 10, n = 400).
 suppressPackageStartupMessages({
   library(quorvale)
   library(future.apply)
 })
+source(file.path("tests", "testthat", "helper-reference.R"))
 
 # replicates and B from the command line, else the script's defaults.
 sizes_from_args <- function(replicates, B) {

@@ -27,10 +27,6 @@
 
 source("bench/sdr_setup.R")
 replicates <- sizes_from_args(50, NA)$replicates
-distance <- function(A, basis) {
-  proj <- function(U) tcrossprod(qr.Q(qr(U)))
-  norm(proj(A) - proj(basis), "F")
-}
 models <- list(
   "sine  y = sin(2 b1'x) + 0.2 e" = list(d = 1, f = function(u, e) sin(2 * u[, 1]) + 0.2 * e),
   "cosine  y = cos(2 b1'x) + 0.2 e" = list(d = 1, f = function(u, e) cos(2 * u[, 1]) + 0.2 * e),
@@ -45,11 +41,11 @@ one_replicate <- function(r, model, rho) {
   tuned <- sdr(x = X, y = y, dimension = model$d, tune = TRUE)
   grid <- tuned$tuning
   on_grid <- vapply(seq_len(nrow(grid)), function(g)
-    distance(coef(sdr(x = X, y = y, dimension = model$d, theta = grid$theta[g],
+    subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = grid$theta[g],
                       theta_y = grid$theta_y[g])), basis), 0)
   s2 <- var(tuned$kernel_y)
   default <- on_grid[grid$theta == 1 / p & abs(grid$theta_y * s2 - 1) < 1e-12]
-  c(default = default, tuned = distance(coef(tuned), basis), on_grid = on_grid,
+  c(default = default, tuned = subspace_distance(coef(tuned), basis), on_grid = on_grid,
     theta_ratio = tuned$theta * p, theta_y_ratio = tuned$theta_y * s2)
 }
 

@@ -67,3 +67,11 @@ reduction_by_definition <- function(X, A, theta, s = 1, identity_term = FALSE) {
   if (identity_term) M <- M + diag(sum(A) * s * theta / n^2, ncol(X))
   M
 }
+
+# ||P - Q||_F between the projections onto the column spaces of U and V: how
+# far an estimated set of directions is from the true one (test-sdr.R and the
+# statistics benchmarks of sdr()).
+subspace_distance <- function(U, V) {
+  proj <- function(A) { Q <- qr.Q(qr(A)); tcrossprod(Q) }
+  norm(proj(U) - proj(V), "F")
+}

@@ -10,12 +10,6 @@ correlated_model <- function(n, p, rho, basis, link, seed) {
   list(X = X, y = link(X %*% basis) + 0.2 * rnorm(n), basis = basis)
 }
 
-# ||P - Q||_F between the projections onto the column spaces of U and V.
-subspace_distance <- function(U, V) {
-  proj <- function(A) { Q <- qr.Q(qr(A)); tcrossprod(Q) }
-  norm(proj(U) - proj(V), "F")
-}
-
 two_index <- cbind(c(1, 1, 0, 0, 0, 0), c(0, 0, 0, 1, -1, 0)) / sqrt(2)
 rational <- function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2)
 
