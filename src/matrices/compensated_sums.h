@@ -64,7 +64,7 @@ inline void add_block_sums_compensated(const double* __restrict kt, index_t ldkt
     }
     for (int c = 0; c < coords; ++c)
         for (int v = 0; v < nv; ++v)
-            join_lanes<compensated_sums>(B + c * n + v * lane_width,
+            join_lanes<low_part::added>(B + c * n + v * lane_width,
                                          B_lo + c * n + v * lane_width, hi[c][v], lo[c][v]);
 }
 

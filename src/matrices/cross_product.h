@@ -34,6 +34,9 @@ QUORVALE_BEGIN_ISA
 // sums stay in registers (-O2 alone keeps them in memory).
 #define QUORVALE_UNROLLED _Pragma("GCC unroll 16")
 
+// The two ways to sum a block above, as the finish chooses them.
+enum class product_sums { by_pairs, exact };
+
 // Rows of a block: its sums and their low parts fill eight vector registers
 // (the exact sums spill some of their operands).
 constexpr int summed_rows = 4 / (panel_width / lane_width);

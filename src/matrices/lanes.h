@@ -12,12 +12,13 @@
 
 namespace quorvale {
 
-// The two ways the tile loops sum, as the template arguments that choose
-// between them (compensated, with_low_part, exact) are written at the call
-// sites: every addition rounded, or every sum carried as hi + lo
+// The two ways the tile loops sum, the template argument that chooses the
+// loop: every addition rounded, or every sum carried as hi + lo
 // (compensated_sums.h).
-constexpr bool plain_sums = false;
-constexpr bool compensated_sums = true;
+enum class summation { plain, compensated };
+
+// Whether join_lanes adds a low part of the joined value too.
+enum class low_part { absent, added };
 
 }  // namespace quorvale
 
@@ -52,14 +53,14 @@ inline lanes splat(double x) { return lanes{x, x}; }
 
 // hi + lo += part (+ part_lo) lane by lane, hi taking the rounded sum and
 // lo its error, as two_sum() does (double_double.h).
-template <bool with_low_part>
+template <low_part L>
 inline void join_lanes(double* __restrict hi, double* __restrict lo, lanes part, lanes part_lo)
 {
     const lanes h = load_lanes(hi);
     const lanes total = h + part;
     const lanes back = total - h;
     lanes error = (h - (total - back)) + (part - back);
-    if constexpr (with_low_part) error = error + part_lo;
+    if constexpr (L == low_part::added) error = error + part_lo;
     store_lanes(hi, total);
     store_lanes(lo, load_lanes(lo) + error);
 }

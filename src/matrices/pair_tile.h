@@ -62,7 +62,7 @@ __attribute__((always_inline)) inline void add_block_sums(
     for (int c = 0; c < coords; ++c)
 #pragma GCC unroll 8
         for (int v = 0; v < nv; ++v)
-            join_lanes<plain_sums>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
+            join_lanes<low_part::absent>(B + c * n + v * lane_width, B_lo + c * n + v * lane_width,
                                    sums[c][v], sums[c][v]);
 }
 
@@ -73,11 +73,12 @@ enum class side_mask { all, above, below };
 
 // The sums of add_block_sums for rows a0 .. a1-1 one at a time, each over the
 // b in [b0, b1) that its mask keeps.
-template <bool compensated>
+template <summation sums>
 inline void add_edge_sums(const double* __restrict kt, index_t ldkt, index_t a0, index_t a1,
                           index_t b0, index_t b1, side_mask mask, const double* __restrict x,
                           double* __restrict B, double* __restrict B_lo)
 {
+    constexpr bool compensated = sums == summation::compensated;
     for (index_t a = a0; a < a1; ++a) {
         const index_t first = (mask == side_mask::above) ? std::max(b0, a + 1) : b0;
         const index_t last = (mask == side_mask::below) ? std::min(b1, a) : b1;
@@ -166,9 +167,10 @@ inline bool columns_share_cache_sets(index_t n) { return n % 256 == 0; }
 // every b of the run in blocks of lane_block rows and coordinate_group
 // coordinates (compensated, one coordinate after the other: the registers
 // hold the sums of one), the others one by one.
-template <bool compensated>
+template <summation sums>
 inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate_rows& p)
 {
+    constexpr bool compensated = sums == summation::compensated;
     const index_t ld = p.ld;
     const double* x = p.x;
     double* B = p.B;
@@ -211,10 +213,10 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate
     }
     for (index_t c = 0; c < p.count; ++c) {
         const index_t o = c * ld;
-        add_edge_sums<compensated>(t.kt, t.ldkt, a0, r.f1, r.b0, r.b1, side_mask::all, x + o,
+        add_edge_sums<sums>(t.kt, t.ldkt, a0, r.f1, r.b0, r.b1, side_mask::all, x + o,
                                    B + o + a0, B_lo + o + a0);
         if (r.e0 < r.e1)
-            add_edge_sums<compensated>(t.kt, t.ldkt, r.e0, r.e1, r.b0, r.b1, t.mask, x + o,
+            add_edge_sums<sums>(t.kt, t.ldkt, r.e0, r.e1, r.b0, r.b1, t.mask, x + o,
                                        B + o + r.e0, B_lo + o + r.e0);
     }
 }
@@ -224,9 +226,10 @@ inline void add_run_sums(const tile_side& t, const run_rows& r, const coordinate
 // K(a, b) X(c0 + b, k), in ascending b, joined to B(r0 + a, k), the runs in
 // ascending order.  The sums of different coordinates are independent, so the
 // coordinates go in blocks, each block through all the runs.
-template <bool compensated>
+template <summation sums>
 inline void add_side_sums(const tile_side& t, index_t d)
 {
+    constexpr bool compensated = sums == summation::compensated;
     constexpr index_t run = compensated ? compensated_run : sum_run;
     constexpr index_t ld = tile_edge;
     const bool packed = columns_share_cache_sets(t.n);
@@ -249,7 +252,7 @@ inline void add_side_sums(const tile_side& t, index_t d)
             rows = coordinate_rows{px, pB, pB_lo, ld, count};
         }
         for (index_t b0 = 0; b0 < t.nc; b0 += run)
-            add_run_sums<compensated>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)), rows);
+            add_run_sums<sums>(t, rows_of_run(t, b0, std::min(t.nc, b0 + run)), rows);
         if (packed) {
             copy_columns(pB, ld, t.nr, count, t.B + o + t.r0, t.n);
             copy_columns(pB_lo, ld, t.nr, count, t.B_lo + o + t.r0, t.n);
@@ -268,7 +271,7 @@ struct tile_values {
 
 // Both sides of a tile's sums into B: rows i from the column-major copy wt,
 // rows j from the row-major w, where the roles swap: K'(b, a) = w[a*ldw + b].
-template <bool compensated>
+template <summation sums>
 inline void add_tile_sides(const double* X, index_t n, index_t d, const tile_span& span,
                            const tile_values& v, const pair_sums& s)
 {
@@ -276,11 +279,11 @@ inline void add_tile_sides(const double* X, index_t n, index_t d, const tile_spa
     const double *w = v.w, *wt = v.wt;
     const index_t ldw = v.ldw, ldwt = v.ldwt;
     const bool diagonal = (i0 == j0);
-    add_side_sums<compensated>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
+    add_side_sums<sums>(tile_side{wt, ldwt, X, n, i0, ni, j0, nj,
                                          diagonal ? side_mask::above : side_mask::all, s.B,
                                          s.B_lo, s.packed},
                                d);
-    add_side_sums<compensated>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
+    add_side_sums<sums>(tile_side{w, ldw, X, n, j0, nj, i0, ni,
                                          diagonal ? side_mask::below : side_mask::all, s.B,
                                          s.B_lo, s.packed},
                                d);
@@ -297,7 +300,7 @@ __attribute__((noinline)) inline void pair_tile_compensated(const double* X, ind
     const double* w = v.w;
     const index_t ldw = v.ldw;
     const bool diagonal = (i0 == j0);
-    add_tile_sides<compensated_sums>(X, n, d, span, v, s);
+    add_tile_sides<summation::compensated>(X, n, d, span, v, s);
     // Column totals, each entry joining its total on its own.
     for (index_t a = 0; a < ni; ++a) {
         const index_t first = first_column(diagonal, a);
@@ -355,7 +358,7 @@ inline void pair_tile(const double* X, index_t n, index_t d, const tile_span& sp
     const double* w = v.w;
     const index_t ldw = v.ldw;
     const bool diagonal = (i0 == j0);
-    add_tile_sides<plain_sums>(X, n, d, span, v, s);
+    add_tile_sides<summation::plain>(X, n, d, span, v, s);
     // Column totals, in runs of sum_run rows.
     double* __restrict ctot = s.cols_total;
     for (index_t a0 = 0; a0 < ni; a0 += sum_run) {

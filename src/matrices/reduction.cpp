@@ -35,10 +35,11 @@ void prefetch_tile(const double* A, index_t n, index_t i0, index_t ni, index_t j
 // The tile's share of the skew: skew_l += A(l, m) - A(m, l) over its pairs
 // l < m, upper[a*ldu + b] = A(i0+a, j0+b), lower[a*ldl + b] = A(j0+b, i0+a).
 // Compensated, every difference and every sum is carried as hi + lo.
-template <bool compensated>
+template <summation sums>
 void add_skew(const tile_span& span, const double* upper, index_t ldu, const double* lower,
               index_t ldl, double* skew, double* skew_lo)
 {
+    constexpr bool compensated = sums == summation::compensated;
     const index_t i0 = span.i0, ni = span.ni, nj = span.nj;
     const bool diagonal = (i0 == span.j0);
     for (index_t a = 0; a < ni; ++a) {
@@ -96,9 +97,9 @@ void reduction(const reduction_form& f, const double* X, const double* A, double
         if (w.is_centred) {
             const double* lower = A + j0 + i0 * n;
             if (w.sums.compensated)
-                add_skew<compensated_sums>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
+                add_skew<summation::compensated>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
             else
-                add_skew<plain_sums>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
+                add_skew<summation::plain>(span, w.tile, tile_edge, lower, n, w.skew, w.skew_lo);
         }
         meter.add(ni * nj * (2 * d + 2));
     });

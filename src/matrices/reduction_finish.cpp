@@ -148,10 +148,11 @@ double entry_of(const entry_form& e, dd xc, index_t j, index_t k)
 // and within a panel chunk by chunk of rows, block by block of rows of X'.
 // Each entry's terms still come in ascending l, the chunks' sums carried
 // from one chunk to the next in w.block_sums.
-template <int R, bool exact>
+template <int R, product_sums sums>
 void product_to_entries(const reduction_workspace& w, index_t n, const entry_form& e,
                         work_meter& meter, double* M)
 {
+    constexpr bool exact = sums == product_sums::exact;
     const index_t d = e.d;
     constexpr index_t block = R * panel_width;
     double* sums_hi = w.block_sums;
@@ -238,9 +239,9 @@ void finish_reduction(const reduction_form& f, const reduction_workspace& w,
                        w.moments,
                        weight_total};
     if (p.compensated)
-        product_to_entries<exact_rows, compensated_sums>(w, n, e, meter, M);
+        product_to_entries<exact_rows, product_sums::exact>(w, n, e, meter, M);
     else
-        product_to_entries<summed_rows, plain_sums>(w, n, e, meter, M);
+        product_to_entries<summed_rows, product_sums::by_pairs>(w, n, e, meter, M);
 }
 
 QUORVALE_END_ISA
