@@ -39,9 +39,13 @@ test_that("the AVX2 object shares only baseline code with the other objects", {
     setNames(tabulate(fn[is_vex], length(names)), names)
   }
   wide <- compile("wide")
-  baseline <- vapply(c("kernel_matrix", "reduction", "reduction_workspace", "reduction_finish",
-                       "composite", "dispatch"),
-                     compile, "")
+  # The baseline objects: those of matrices/ that the object list names, but
+  # the wide build itself.
+  lines <- readLines(file.path(src, "Makevars.in"))
+  listed <- regmatches(lines, regexpr("matrices/[a-z_]+[.]o", lines))
+  objects <- setdiff(sub("^matrices/(.*)[.]o$", "\\1", listed), "wide")
+  expect_true(length(objects) >= 5, label = "the baseline objects found in src/Makevars.in")
+  baseline <- vapply(objects, compile, "")
   in_wide <- vex(wide)
   expect_true(any(in_wide > 0), label = "wide.o has AVX instructions at all")
   shared <- intersect(weak(wide), unlist(lapply(baseline, weak)))
