@@ -27,7 +27,7 @@
 #
 # Then: IplusMnorm own time over n x d with own/(n^2 d); vecMfcn own time over
 # n at d = 10 with own/exp; and the normwise accuracy of IplusMnorm, the plain-R
-# closed form and the literal loop against a quadruple-precision reference
+# closed form and the literal loop against a double-double reference
 # (tests/testthat/exact_reduction.c, through the tests' helper-exact.R).
 #
 # Plain R uses whatever BLAS R loads (printed in the header); run with
@@ -140,9 +140,8 @@ kernel_out <- function(p) matrix(0, p$n, p$n)
 result_out <- function(p) matrix(0, p$d, p$d)
 kernel_of <- function(p) Afc(p$X, p$y, p$theta, p$theta_y)
 
-# The reduction's closed form in plain R (valid for a symmetric A).
-plain_reduction <- function(X, A, theta, s, identity_term = TRUE)
-  reduction_closed_form(X, A, theta, s, identity_term)
+# The plain-R kernels; the reduction's plain-R form is the tests'
+# reduction_closed_form() (valid for a symmetric A).
 plain_fc_kernel <- function(p)
   exp(-0.5 * (p$theta * as.matrix(dist(p$X))^2 + p$theta_y * as.matrix(dist(p$y))^2))
 plain_fm_kernel <- function(p)
@@ -170,22 +169,22 @@ entry_points <- list(
   Mnorm = list(
     kernel = TRUE,
     args = function(p) list(p$X, p$A, p$n, p$d, p$theta, p$s, result_out(p)),
-    plain_r = function(p) plain_reduction(p$X, p$A, p$theta, p$s, identity_term = FALSE)),
+    plain_r = function(p) reduction_closed_form(p$X, p$A, p$theta, p$s, identity_term = FALSE)),
   IplusMnorm = list(
     kernel = TRUE,
     args = function(p) list(p$X, p$A, p$n, p$d, p$theta, p$s, result_out(p)),
     literal = "literal_IplusMnorm",
     r_fn = function(p) IplusMnorm(p$X, p$A, p$theta, p$s),
-    plain_r = function(p) plain_reduction(p$X, p$A, p$theta, p$s)),
+    plain_r = function(p) reduction_closed_form(p$X, p$A, p$theta, p$s, identity_term = TRUE)),
   vecMfmn = list(
     args = function(p) list(p$X, p$y, p$n, p$d, p$theta, result_out(p)),
     literal = "literal_vecMfmn", exp_kernel = "fm",
-    plain_r = function(p) plain_reduction(p$X, plain_fm_kernel(p), p$theta, 1)),
+    plain_r = function(p) reduction_closed_form(p$X, plain_fm_kernel(p), p$theta, 1, identity_term = TRUE)),
   vecMfcn = list(
     args = function(p) list(p$X, p$y, p$n, p$d, p$theta, p$theta_y, result_out(p)),
     literal = "literal_vecMfcn", exp_kernel = "fc",
     r_fn = function(p) vecMfcn(p$X, p$y, p$theta, p$theta_y),
-    plain_r = function(p) plain_reduction(p$X, plain_fc_kernel(p), p$theta, 1))
+    plain_r = function(p) reduction_closed_form(p$X, plain_fc_kernel(p), p$theta, 1, identity_term = TRUE))
 )
 
 ## Measure -----------------------------------------------------------------
@@ -372,7 +371,7 @@ print(data.frame(n = sc$n, d = 10, own = fmt(sc$own), exp = fmt(sc$exp),
 
 ## Accuracy of IplusMnorm ---------------------------------------------------
 
-cat("\nIplusMnorm accuracy: max|M - exact| / max|exact| against quadruple precision\n",
+cat("\nIplusMnorm accuracy: max|M - exact| / max|exact| against double-double precision\n",
     "(A: kernel from Afc, or symmetric random with mixed signs; s = 1).\n", sep = "")
 cases <- expand.grid(theta = c(0.7, 3), d = c(4, 10), n = c(64, 300, 1000),
                      A = c("Afc", "mixed"), stringsAsFactors = FALSE)
@@ -389,7 +388,7 @@ acc <- do.call(rbind, lapply(seq_len(nrow(cases)), function(i) {
             PACKAGE = "quorvale_bench")$M
   data.frame(n = cs$n, d = cs$d, theta = cs$theta, A = cs$A,
              library = normwise_error(IplusMnorm(p$X, A, cs$theta), exact),
-             `plain R` = normwise_error(plain_reduction(p$X, A, cs$theta, 1), exact),
+             `plain R` = normwise_error(reduction_closed_form(p$X, A, cs$theta, 1, identity_term = TRUE), exact),
              literal = normwise_error(lit, exact), check.names = FALSE)
 }))
 acc[c("library", "plain R", "literal")] <-

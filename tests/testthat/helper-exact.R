@@ -1,5 +1,5 @@
 # References shared by the tests and the benchmarks (bench/run.R sources this
-# file from the repository root): the reduction in quadruple precision and
+# file from the repository root): the reduction in double-double precision and
 # the normwise error against it.  The plain-R forms are in helper-reference.R.
 
 # Compiles a C file of the tests once per run and loads it.
@@ -21,7 +21,7 @@ test_library <- function(name) {
   }
 }
 
-# A quadruple-precision reference for the d x d reduction (exact_reduction.c).
+# A double-double reference for the d x d reduction (exact_reduction.c).
 exact_reduction_lib <- test_library("exact_reduction")
 
 # The reference as hi + lo.

@@ -24,7 +24,7 @@ test_that("clouds far from the origin are reduced as accurately as pair by pair"
     M <- IplusMnorm(X, A, theta)
     expect_lt(normwise_error(M, exact), 10 * max(by_pairs, .Machine$double.eps), label = cloud$label)
     # A stored matrix that is not symmetric: its skew enters the reduction of
-    # the centred points, and the definition in quadruple precision is met as
+    # the centred points, and the definition in double-double precision is met as
     # closely.
     B <- A * cloud$skew
     exact_B <- reduction_exact(X, B, theta, 1, identity_term = TRUE)

@@ -52,7 +52,7 @@ test_that("non-finite values spread to the entries they reach", {
 
 test_that("at least as accurate as the plain-R form", {
   skip_if(under_memcheck(), "valgrind computes R's long double sums in double precision")
-  # Against a quadruple-precision evaluation, on clouds of mixed scale and
+  # Against a double-double evaluation, on clouds of mixed scale and
   # offset, kernel matrices and matrices of mixed sign and scale, symmetric
   # or not.  The plain form is the closed form for a symmetric A and the
   # definition itself otherwise.
