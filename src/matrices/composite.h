@@ -8,6 +8,7 @@
 #define QUORVALE_COMPOSITE_H
 
 #include "interrupt_check.h"
+#include "isa.h"
 #include "points.h"
 #include "reduction.h"
 
@@ -21,9 +22,7 @@
                       interrupt_check check, double* M);
 
 namespace quorvale {
-QUORVALE_COMPOSITES                 // for the processor at hand (dispatch.cpp)
-namespace isa_base { QUORVALE_COMPOSITES }
-namespace isa_wide { QUORVALE_COMPOSITES }
+QUORVALE_DECLARE_IN_EACH_BUILD(QUORVALE_COMPOSITES)
 }  // namespace quorvale
 
 #endif

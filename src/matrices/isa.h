@@ -51,4 +51,10 @@
 #define QUORVALE_BEGIN_ISA namespace quorvale { namespace QUORVALE_ISA { QUORVALE_TARGET_BEGIN
 #define QUORVALE_END_ISA QUORVALE_TARGET_END } }
 
+// An operation's declarations, inside namespace quorvale: once for the
+// processor at hand (the functions of dispatch.cpp) and once in each build's
+// namespace (the functions those forward to).
+#define QUORVALE_DECLARE_IN_EACH_BUILD(declarations) \
+    declarations namespace isa_base { declarations } namespace isa_wide { declarations }
+
 #endif

@@ -3,6 +3,7 @@
 #define QUORVALE_KERNEL_MATRIX_H
 
 #include "interrupt_check.h"
+#include "isa.h"
 #include "points.h"
 
 // A(i, j) = A[i + j*n] for the kernel of Afm (or Afc); writes all n*n entries,
@@ -14,9 +15,7 @@
                           interrupt_check check, double* A);
 
 namespace quorvale {
-QUORVALE_KERNEL_MATRICES            // for the processor at hand (dispatch.cpp)
-namespace isa_base { QUORVALE_KERNEL_MATRICES }
-namespace isa_wide { QUORVALE_KERNEL_MATRICES }
+QUORVALE_DECLARE_IN_EACH_BUILD(QUORVALE_KERNEL_MATRICES)
 }  // namespace quorvale
 
 #endif

@@ -19,6 +19,7 @@
 
 #include "block_sizes.h"
 #include "interrupt_check.h"
+#include "isa.h"
 #include "points.h"
 
 namespace quorvale {
@@ -60,9 +61,7 @@ inline index_t reduction_scratch_size(index_t n, index_t d)
     void reduction(const reduction_form& f, const double* X, const double* A,      \
                    double* scratch, interrupt_check check, double* M);
 
-QUORVALE_REDUCTION                  // for the processor at hand (dispatch.cpp)
-namespace isa_base { QUORVALE_REDUCTION }
-namespace isa_wide { QUORVALE_REDUCTION }
+QUORVALE_DECLARE_IN_EACH_BUILD(QUORVALE_REDUCTION)
 }  // namespace quorvale
 
 #endif
