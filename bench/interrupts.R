@@ -49,11 +49,8 @@ for (name in names(calls)) {
 
 cat("seconds from the start of a composite to its end, SIGINT at 0.5 s (bound: < 1)\n")
 for (mode in c("single", "blocked")) {
-  result <- tempfile(fileext = ".rds")
-  status <- run_rscript(c(file.path("tests", "testthat", "interrupted.R"), mode,
-                          in_place_lib()[["path"]], result))
-  if (status != 0) stop("tests/testthat/interrupted.R ", mode, " failed")
-  r <- readRDS(result)
+  r <- sigint_run(mode)
+  if (r$status != 0) stop("tests/testthat/interrupted.R ", mode, " failed")
   for (what in names(r$seconds))
     cat(sprintf("  %-32s %.3f  %s  %s\n", paste(mode, what), r$seconds[[what]], r$how[[what]],
                 verdict(r$how[[what]] == "interrupted" && r$seconds[[what]] < 1)))

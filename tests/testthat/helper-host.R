@@ -19,6 +19,16 @@ run_rscript <- function(args) {
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
 }
 
+# Runs interrupted.R (a composite that SIGINT cuts short) in a fresh process,
+# in mode "single" or "blocked"; returns the process's exit status and what
+# the script recorded.
+sigint_run <- function(mode) {
+  result <- tempfile(fileext = ".rds")
+  status <- run_rscript(c(testthat::test_path("interrupted.R"), mode, in_place_lib()[["path"]],
+                          result))
+  c(list(status = status), if (file.exists(result)) readRDS(result))
+}
+
 # The resident memory of this process in MiB, read from /proc; NA where the
 # system has no /proc/self/statm (macOS, Windows).
 resident_mb <- function() {

@@ -54,10 +54,8 @@ test_that("an interrupted call ends before its end, and the session goes on as b
 
 test_that("Ctrl-C (SIGINT) ends a long call the same way", {
   skip_on_os("windows")
-  result <- tempfile(fileext = ".rds")
-  expect_identical(run_rscript(c(test_path("interrupted.R"), "single", in_place_lib()[["path"]],
-                                 result)), 0L)
-  r <- readRDS(result)
+  r <- sigint_run("single")
+  expect_identical(r$status, 0L)
   expect_identical(r$how, c(r_function = "interrupted", in_place = "interrupted"))
   expect_true(r$cut_short)
   expect_true(r$computes)

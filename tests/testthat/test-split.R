@@ -153,10 +153,8 @@ test_that("a failing task ends the call with an error naming it", {
 
 test_that("Ctrl-C under the sequential plan stops a blocked call before its end", {
   skip_on_os("windows")
-  result <- tempfile(fileext = ".rds")
-  expect_identical(run_rscript(c(test_path("interrupted.R"), "blocked", in_place_lib()[["path"]],
-                                 result)), 0L)
-  r <- readRDS(result)
+  r <- sigint_run("blocked")
+  expect_identical(r$status, 0L)
   expect_identical(r$how, c(blocked = "interrupted"))
   expect_true(r$cut_short)  # before the last task
   expect_true(r$computes)
