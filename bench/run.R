@@ -50,22 +50,8 @@ min_rounds <- 5L
 
 ## Build the timing routine and the yardsticks into bench/build ------------
 
-build_bench_library <- function(bench = "bench") {
-  build <- file.path(bench, "build")
-  dir.create(build, showWarnings = FALSE)
-  sources <- c("timing.c", "reference.c")
-  file.copy(file.path(bench, sources), build, overwrite = TRUE)
-  so <- paste0("quorvale_bench", .Platform$dynlib.ext)
-  old <- setwd(build)
-  on.exit(setwd(old))
-  log <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", so, sources), stdout = TRUE, stderr = TRUE)
-  if (!is.null(attr(log, "status"))) stop("building the bench library failed:\n",
-                                          paste(log, collapse = "\n"))
-  dyn.load(normalizePath(so))
-}
-
-bench_dll <- build_bench_library()
+source(file.path("bench", "bench_library.R"))
+bench_dll <- build_bench_library(c("timing.c", "reference.c"), "quorvale_bench")
 address <- function(name, package) getNativeSymbolInfo(name, package)$address
 bench_now <- getNativeSymbolInfo("bench_now", bench_dll)
 bench_time <- getNativeSymbolInfo("bench_time", bench_dll)

@@ -38,20 +38,8 @@ budget <- 1       # seconds per measurement, roughly
 plain_rounds <- 3L
 
 # The timing routine of bench/timing.c, built into bench/build.
-build_timing <- function(bench = "bench") {
-  build <- file.path(bench, "build")
-  dir.create(build, showWarnings = FALSE)
-  file.copy(file.path(bench, "timing.c"), build, overwrite = TRUE)
-  so <- paste0("quorvale_wide_timing", .Platform$dynlib.ext)
-  old <- setwd(build)
-  on.exit(setwd(old))
-  log <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", so, "timing.c"),
-                 stdout = TRUE, stderr = TRUE)
-  if (!is.null(attr(log, "status"))) stop("building bench/timing.c failed:\n",
-                                          paste(log, collapse = "\n"))
-  dyn.load(normalizePath(so))
-}
-timing_dll <- build_timing()
+source(file.path("bench", "bench_library.R"))
+timing_dll <- build_bench_library("timing.c", "quorvale_wide_timing")
 bench_time <- getNativeSymbolInfo("bench_time", timing_dll)
 bench_now <- getNativeSymbolInfo("bench_now", timing_dll)
 

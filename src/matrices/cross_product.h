@@ -150,12 +150,8 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
             const lanes X0 = splat(x[r][l]), X1 = splat(x[r][l + 1]);
             QUORVALE_UNROLLED
             for (int v = 0; v < nv; ++v) {
-                const lanes q = X0 * c0[v] + X1 * c1[v];
-                const lanes s = hi[r][v] + q;
-                const lanes back = s - hi[r][v];
-                lo[r][v] = lo[r][v] + (((hi[r][v] - (s - back)) + (q - back)) +
-                                       (X0 * clo0[v] + X1 * clo1[v]));
-                hi[r][v] = s;
+                add_to_lanes<low_part::added>(hi[r][v], lo[r][v], X0 * c0[v] + X1 * c1[v],
+                                              X0 * clo0[v] + X1 * clo1[v]);
             }
         }
     }
@@ -166,13 +162,9 @@ inline void product_block_summed(const double* const* x, const packed_panel& p, 
             const lanes X = splat(x[r][l]);
             QUORVALE_UNROLLED
             for (int v = 0; v < nv; ++v) {
-                const lanes c = load_lanes(p.c + o + v * lane_width);
-                const lanes q = X * c;
-                const lanes s = hi[r][v] + q;
-                const lanes back = s - hi[r][v];
-                lo[r][v] = lo[r][v] + (((hi[r][v] - (s - back)) + (q - back)) +
-                                       X * load_lanes(p.c_lo + o + v * lane_width));
-                hi[r][v] = s;
+                add_to_lanes<low_part::added>(hi[r][v], lo[r][v],
+                                              X * load_lanes(p.c + o + v * lane_width),
+                                              X * load_lanes(p.c_lo + o + v * lane_width));
             }
         }
     }

@@ -51,8 +51,24 @@ inline lanes splat(double x) { return lanes{x, x, x, x}; }
 inline lanes splat(double x) { return lanes{x, x}; }
 #endif
 
-// hi + lo += part (+ part_lo) lane by lane, hi taking the rounded sum and
-// lo its error, as two_sum() does (double_double.h).
+// hi + lo += part (+ part_lo) lane by lane in registers, hi taking the
+// rounded sum and lo its error, as two_sum() does (double_double.h).
+template <low_part L>
+__attribute__((always_inline)) inline void add_to_lanes(lanes& hi, lanes& lo, lanes part,
+                                                        lanes part_lo)
+{
+    const lanes total = hi + part;
+    const lanes back = total - hi;
+    lanes error = (hi - (total - back)) + (part - back);
+    if constexpr (L == low_part::added) error = error + part_lo;
+    hi = total;
+    lo = lo + error;
+}
+
+// The same on hi and lo in memory.  Written out rather than through
+// add_to_lanes(): lo loaded only once the sum is formed, the pair phase
+// (add_block_sums) runs fewer instructions (0.7% of IplusMnorm at n = 2000,
+// d = 50, bench/callgrind_reduction.sh).
 template <low_part L>
 inline void join_lanes(double* __restrict hi, double* __restrict lo, lanes part, lanes part_lo)
 {
