@@ -52,10 +52,10 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
     progress <- progressr::progressor(steps = (2L + tune) * B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
-    # chosen precisions are those a pass over the whole grid would give.
+    # chosen precisions are those of the centre on the same resamples.
     streams <- if (tune && is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
     replicates_at <- function(g, permute)
-      bootstrap_subspaces(std$Z, response$y, grid[g, , drop = FALSE], kernel,
+      bootstrap_subspaces(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel,
                           kmax = max(kmax, 1L), B = B, seed = streams, permute = permute,
                           progress = progress)
   }
@@ -66,7 +66,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
     if (estimate) {
       centre <- which(grid$centre)
       k_tune <- which.min(ladle(fits[[centre]]$values,
-                                variability(fits[[centre]], replicates_at(centre, FALSE), 1L,
+                                variability(fits[[centre]], replicates_at(centre, FALSE),
                                             kmax))$table$criterion[-1L])
     }
     if (is.null(k_tune)) k_tune <- 1L
@@ -77,7 +77,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   }
   if (estimate) {
     reps <- replicates_at(chosen, TRUE)
-    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, 1L, kmax))
+    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, kmax))
     test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
                              grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
                              progress)
