@@ -170,8 +170,7 @@ check_precision <- function(value, default, arg) {
   if (is.null(value)) return(default)
   if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
       value <= 0)
-    stop(sprintf("%s must be NULL or a single positive number, not %s", arg,
-                 if (is.numeric(value) && length(value) == 1L) format(value) else describe(value)),
+    stop(sprintf("%s must be NULL or a single positive number, not %s", arg, shown(value)),
          call. = FALSE)
   as.double(value)
 }
@@ -180,8 +179,7 @@ check_whole <- function(value, arg, lowest) {
   if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
       value != round(value) || value < lowest || abs(value) > .Machine$integer.max)
     stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
-                 if (is.numeric(value) && length(value) == 1L) format(value) else describe(value)),
-         call. = FALSE)
+                 shown(value)), call. = FALSE)
   as.integer(value)
 }
 
@@ -190,7 +188,6 @@ check_dimension <- function(dimension, p) {
   if (!is.numeric(dimension) || is.object(dimension) || length(dimension) != 1L ||
       !is.finite(dimension) || dimension != round(dimension) || dimension < 0 || dimension > p)
     stop(sprintf("dimension must be NULL or a whole number from 0 to %d, not %s", p,
-                 if (is.numeric(dimension) && length(dimension) == 1L) format(dimension)
-                 else describe(dimension)), call. = FALSE)
+                 shown(dimension)), call. = FALSE)
   as.integer(dimension)
 }
