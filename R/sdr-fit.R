@@ -30,7 +30,8 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
     stop(sprintf("tune must be TRUE or FALSE, not %s", describe(tune)), call. = FALSE)
-  if (is.null(dimension) && p > 1L) check_permutations(B)
+  estimate <- is.null(dimension) && p > 1L
+  if (estimate) check_permutations(B)
 
   std <- standardise(X)
   # Resolved once: every resample has the n rows of X.  The fit counts its
@@ -38,7 +39,6 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   kernel <- list(target = target, classes = response$classes, blocks = check_blocks(blocks, n))
   grid <- if (tune) tuning_grid(theta, theta_y, kernel)
           else data.frame(theta = theta, theta_y = theta_y)
-  estimate <- is.null(dimension) && p > 1L
   fits <- lapply(seq_len(nrow(grid)), function(g)
     eigen_fit(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel))
   kmax <- ladle_kmax(p)
