@@ -32,6 +32,10 @@ describe <- function(x) {
   paste0(with_article(typeof(x)), " ", kind, shape)
 }
 
+# A value for a message: a single number as it prints, anything else as
+# describe() puts it.
+shown <- function(x) if (is.numeric(x) && length(x) == 1L) format(x) else describe(x)
+
 # A count for a message: exact beyond the range of %d.
 format_count <- function(n) format(n, scientific = FALSE, big.mark = "", trim = TRUE)
 

@@ -57,9 +57,7 @@ directions <- function(M, k = 1) {
   if (!isSymmetric(unname(M)))
     stop("M must be symmetric", call. = FALSE)
   if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k != round(k) || k < 1 || k > d)
-    stop(sprintf("k must be a whole number from 1 to %d, not %s", d,
-                 if (is.numeric(k) && length(k) == 1L) format(k) else describe(k)),
-         call. = FALSE)
+    stop(sprintf("k must be a whole number from 1 to %d, not %s", d, shown(k)), call. = FALSE)
   e <- eigen(M, symmetric = TRUE)
   vectors <- e$vectors[, seq_len(k), drop = FALSE]
   largest <- vectors[cbind(max.col(abs(t(vectors)), ties.method = "first"), seq_len(k))]

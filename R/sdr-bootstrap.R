@@ -5,18 +5,19 @@
 # predictors, p / log p beyond.
 ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / log(p))))
 
-# B replicates, each a list over the rows of grid of a p x kmax matrix with
-# orthonormal columns: the leading subspaces of the resample, nested (the
-# first k columns span the first k directions), in the coordinates of Z.
+# B replicates at the precisions theta and theta_y, each a p x kmax matrix
+# with orthonormal columns: the leading subspaces of the resample, nested
+# (the first k columns span the first k directions), in the coordinates of Z.
 # With permute = TRUE each replicate also draws a permutation of the rows
 # (after its resample, so that the resamples do not depend on it), kept as
 # the attribute "permutation" for the permutation test of the dimension.
 # The random numbers come from future.seed, so the replicates are the same
 # on every plan.
-bootstrap_subspaces <- function(Z, y, grid, kernel, kmax, B, seed, permute, progress) {
+bootstrap_subspaces <- function(Z, y, theta, theta_y, kernel, kmax, B, seed, permute,
+                                progress) {
   future.apply::future_lapply(
-    seq_len(B), bootstrap_replicate, Z = Z, y = y, grid = grid, kernel = kernel,
-    kmax = kmax, permute = permute, progress = progress,
+    seq_len(B), bootstrap_replicate, Z = Z, y = y, theta = theta, theta_y = theta_y,
+    kernel = kernel, kmax = kmax, permute = permute, progress = progress,
     future.seed = if (is.null(seed)) TRUE else seed)
 }
 
@@ -24,7 +25,7 @@ bootstrap_subspaces <- function(Z, y, grid, kernel, kmax, B, seed, permute, prog
 # variability of the whitening is part of that of the subspace.  A direction
 # eta of the resample's whitened scale is S^(-1/2) eta in the coordinates of
 # Z, S the resample's covariance of Z.
-bootstrap_replicate <- function(b, Z, y, grid, kernel, kmax, permute, progress) {
+bootstrap_replicate <- function(b, Z, y, theta, theta_y, kernel, kmax, permute, progress) {
   n <- nrow(Z)
   rows <- sample.int(n, n, replace = TRUE)
   Zb <- Z[rows, , drop = FALSE]
@@ -40,23 +41,21 @@ bootstrap_replicate <- function(b, Z, y, grid, kernel, kmax, permute, progress) 
   back <- if (min(e$values) > 1e-8 * max(e$values)) e$vectors %*% (t(e$vectors) / sqrt(e$values))
           else diag(ncol(Z))
   Zw <- Zb %*% back
-  bases <- lapply(seq_len(nrow(grid)), function(g) {
-    M <- composite_matrix(Zw, yb, grid$theta[g], grid$theta_y[g], kernel)
-    vectors <- eigen(M, symmetric = TRUE)$vectors[, seq_len(kmax), drop = FALSE]
-    qr.Q(qr(back %*% vectors))
-  })
-  if (permute) attr(bases, "permutation") <- sample.int(n)
+  M <- composite_matrix(Zw, yb, theta, theta_y, kernel)
+  vectors <- eigen(M, symmetric = TRUE)$vectors[, seq_len(kmax), drop = FALSE]
+  basis <- qr.Q(qr(back %*% vectors))
+  if (permute) attr(basis, "permutation") <- sample.int(n)
   progress()
-  bases
+  basis
 }
 
 # The ladle's bootstrap part: for k = 0, ..., kmax, the mean over the
 # replicates of 1 - |det(V_k' V_k*)|, V_k the first k eigenvectors of the fit
 # and V_k* those of a replicate (0 at k = 0).
-variability <- function(fit, reps, g, kmax) {
+variability <- function(fit, reps, kmax) {
   c(0, vapply(seq_len(kmax), function(k) {
     V <- fit$vectors[, seq_len(k), drop = FALSE]
-    mean(vapply(reps, function(r) 1 - abs(det(crossprod(V, r[[g]][, seq_len(k), drop = FALSE]))), 0))
+    mean(vapply(reps, function(r) 1 - abs(det(crossprod(V, r[, seq_len(k), drop = FALSE]))), 0))
   }, 0))
 }
 

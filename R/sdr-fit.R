@@ -30,7 +30,8 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
     stop(sprintf("tune must be TRUE or FALSE, not %s", describe(tune)), call. = FALSE)
-  if (is.null(dimension) && p > 1L) check_permutations(B)
+  estimate <- is.null(dimension) && p > 1L
+  if (estimate) check_permutations(B)
 
   std <- standardise(X)
   # Resolved once: every resample has the n rows of X.  The fit counts its
@@ -38,7 +39,6 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   kernel <- list(target = target, classes = response$classes, blocks = check_blocks(blocks, n))
   grid <- if (tune) tuning_grid(theta, theta_y, kernel)
           else data.frame(theta = theta, theta_y = theta_y)
-  estimate <- is.null(dimension) && p > 1L
   fits <- lapply(seq_len(nrow(grid)), function(g)
     eigen_fit(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel))
   kmax <- ladle_kmax(p)
@@ -52,10 +52,10 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
     progress <- progressr::progressor(steps = (2L + tune) * B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
-    # chosen precisions are those a pass over the whole grid would give.
+    # chosen precisions are those of the centre on the same resamples.
     streams <- if (tune && is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
     replicates_at <- function(g, permute)
-      bootstrap_subspaces(std$Z, response$y, grid[g, , drop = FALSE], kernel,
+      bootstrap_subspaces(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel,
                           kmax = max(kmax, 1L), B = B, seed = streams, permute = permute,
                           progress = progress)
   }
@@ -66,7 +66,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
     if (estimate) {
       centre <- which(grid$centre)
       k_tune <- which.min(ladle(fits[[centre]]$values,
-                                variability(fits[[centre]], replicates_at(centre, FALSE), 1L,
+                                variability(fits[[centre]], replicates_at(centre, FALSE),
                                             kmax))$table$criterion[-1L])
     }
     if (is.null(k_tune)) k_tune <- 1L
@@ -77,7 +77,7 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   }
   if (estimate) {
     reps <- replicates_at(chosen, TRUE)
-    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, 1L, kmax))
+    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, kmax))
     test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
                              grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
                              progress)
@@ -170,8 +170,7 @@ check_precision <- function(value, default, arg) {
   if (is.null(value)) return(default)
   if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
       value <= 0)
-    stop(sprintf("%s must be NULL or a single positive number, not %s", arg,
-                 if (is.numeric(value) && length(value) == 1L) format(value) else describe(value)),
+    stop(sprintf("%s must be NULL or a single positive number, not %s", arg, shown(value)),
          call. = FALSE)
   as.double(value)
 }
@@ -180,8 +179,7 @@ check_whole <- function(value, arg, lowest) {
   if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
       value != round(value) || value < lowest || abs(value) > .Machine$integer.max)
     stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
-                 if (is.numeric(value) && length(value) == 1L) format(value) else describe(value)),
-         call. = FALSE)
+                 shown(value)), call. = FALSE)
   as.integer(value)
 }
 
@@ -190,7 +188,6 @@ check_dimension <- function(dimension, p) {
   if (!is.numeric(dimension) || is.object(dimension) || length(dimension) != 1L ||
       !is.finite(dimension) || dimension != round(dimension) || dimension < 0 || dimension > p)
     stop(sprintf("dimension must be NULL or a whole number from 0 to %d, not %s", p,
-                 if (is.numeric(dimension) && length(dimension) == 1L) format(dimension)
-                 else describe(dimension)), call. = FALSE)
+                 shown(dimension)), call. = FALSE)
   as.integer(dimension)
 }

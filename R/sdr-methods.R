@@ -3,8 +3,7 @@
 check_k <- function(k, p) {
   if (!is.numeric(k) || is.object(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
       k < 0 || k > p)
-    stop(sprintf("k must be a whole number from 0 to %d, not %s", p,
-                 if (is.numeric(k) && length(k) == 1L) format(k) else describe(k)), call. = FALSE)
+    stop(sprintf("k must be a whole number from 0 to %d, not %s", p, shown(k)), call. = FALSE)
   as.integer(k)
 }
 

@@ -212,11 +212,10 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
   tt <- attr(mf, "terms")
   if (attr(tt, "response") == 0L)
     stop("formula must have a response on its left-hand side", call. = FALSE)
-  design <- design_matrix(mf, tt)
-  y <- stats::model.response(mf)
-  design$na.action <- attr(mf, "na.action")
-  fit <- sdr_fit(design, y, target = target, theta = theta, theta_y = theta_y,
-                 tune = tune, dimension = dimension, B = B, seed = seed, blocks = blocks)
+  design <- design_matrix(mf)
+  fit <- sdr_fit(design, stats::model.response(mf), target = target, theta = theta,
+                 theta_y = theta_y, tune = tune, dimension = dimension, B = B, seed = seed,
+                 blocks = blocks)
   fit$call <- cl
   fit
 }
@@ -250,9 +249,7 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
                                 response = as.name(yname))
   environment(formula) <- baseenv()
   mf <- stats::model.frame(formula, frame, na.action = na.action, drop.unused.levels = TRUE)
-  tt <- attr(mf, "terms")
-  design <- design_matrix(mf, tt)
-  design$na.action <- attr(mf, "na.action")
+  design <- design_matrix(mf)
   fit <- sdr_fit(design, stats::model.response(mf), target = target, theta = theta,
                  theta_y = theta_y, tune = tune, dimension = dimension, B = B,
                  seed = seed, blocks = blocks)
@@ -264,8 +261,10 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
 # The model matrix of a model frame, coded as lm() codes a model with an
 # intercept (treatment contrasts drop a level of each factor), without the
 # intercept column: the fit centres the predictors, and a full set of
-# dummies would be collinear once centred.
-design_matrix <- function(mf, tt) {
+# dummies would be collinear once centred.  With the terms, factor levels,
+# contrasts and na.action that predict() needs.
+design_matrix <- function(mf) {
+  tt <- attr(mf, "terms")
   tx <- stats::delete.response(tt)
   attr(tx, "intercept") <- 1L
   X <- stats::model.matrix(tx, mf)
@@ -273,7 +272,8 @@ design_matrix <- function(mf, tt) {
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "assign") <- NULL
   if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
-  list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts)
+  list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
+       na.action = attr(mf, "na.action"))
 }
 
 # Stops, naming them, when columns of X have zero variance or are linear

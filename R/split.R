@@ -109,12 +109,12 @@ share_tasks <- function(costs, workers) {
   shares <- min(workers, length(costs))
   load <- numeric(shares)
   owner <- integer(length(costs))
-  for (t in order(-costs)) {
+  by_cost <- order(-costs)
+  for (t in by_cost) {
     s <- which.min(load)
     owner[t] <- s
     load[s] <- load[s] + costs[t]
   }
-  by_cost <- order(-costs)
   lapply(seq_len(shares), function(s) by_cost[owner[by_cost] == s])
 }
 

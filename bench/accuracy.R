@@ -122,8 +122,8 @@ sweep_labels <- c("1/16", "1/8", "1/4", "1/2", "1", "2", "4", "8")
 # the strength of the signal is the same with independent and correlated
 # predictors and only the geometry changes.
 one_replicate <- function(r, model, rho) {
-  Sigma <- rho^abs(outer(seq_len(p), seq_len(p), "-"))
-  X <- matrix(rnorm(n * p), n, p) %*% chol(Sigma)
+  Sigma <- ar_cov(rho)
+  X <- ar_predictors(rho)
   indices <- cbind(b1 / sqrt(drop(b1 %*% Sigma %*% b1)), b2 / sqrt(drop(b2 %*% Sigma %*% b2)))
   y <- model$f(X %*% indices, rnorm(n))
   basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]

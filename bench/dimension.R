@@ -60,8 +60,7 @@ models <- list(
 correlations <- c(0, 0.5)
 
 one_replicate <- function(r, model, rho) {
-  root <- chol(rho^abs(outer(seq_len(p), seq_len(p), "-")))
-  X <- matrix(rnorm(n * p), n, p) %*% root
+  X <- ar_predictors(rho)
   y <- model$f(X %*% cbind(b1, b2))
   # The bootstrap inside runs sequentially in each worker.
   sdr(x = X, y = y, B = B, seed = r)$dimension

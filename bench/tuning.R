@@ -34,8 +34,7 @@ models <- list(
     list(d = 2, f = function(u, e) sin(1.5 * u[, 1]) + cos(1.5 * u[, 2]) + 0.2 * e))
 
 one_replicate <- function(r, model, rho) {
-  root <- chol(rho^abs(outer(seq_len(p), seq_len(p), "-")))
-  X <- matrix(rnorm(n * p), n, p) %*% root
+  X <- ar_predictors(rho)
   y <- model$f(X %*% cbind(b1, b2), rnorm(n))
   basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]
   tuned <- sdr(x = X, y = y, dimension = model$d, tune = TRUE)
