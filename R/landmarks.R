@@ -19,78 +19,87 @@
 # chunk of rows.
 landmark_budget <- 2^27
 
-# The kernel K between the rows a and the landmark rows l, without the
-# weights: exp(-(theta |z_a - z_l|^2 + theta_y (y_a - y_l)^2) / 2), the
-# y-part for the central target only.  The squared distances come from one
-# BLAS product; a rounded negative one is taken as 0.
-landmark_kernel <- function(Za, ya, Zl, yl, theta, theta_y, central) {
-  e <- tcrossprod(Za, Zl)
-  e <- theta * e - (theta / 2) * rowSums(Za^2)
-  e <- e - rep((theta / 2) * rowSums(Zl^2), each = nrow(Za))
-  e[e > 0] <- 0
-  if (central) e <- e - (theta_y / 2) * outer(ya, yl, `-`)^2
-  exp(e)
+# The coordinates the kernel is a plain Gaussian of, exp(-|u_a - u_l|^2 / 2):
+# sqrt(theta) z, and for a numeric response of the central target also
+# sqrt(theta_y) y.  A factor's codes stay out: their kernel is the indicator
+# of the same class, taken exactly.
+kernel_coordinates <- function(Z, y, theta, theta_y, central, classes) {
+  U <- sqrt(theta) * Z
+  if (central && !classes) U <- cbind(U, sqrt(theta_y) * y)
+  U
 }
 
-# The index pairs (a <= b) of the upper triangle of a p x p matrix, the
-# order of the columns of the squares S below.
-upper_pairs <- function(p) which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
-
-# One chunk's sums against the landmark rows l: G (p x m), k (m) and
-# Q (p(p+1)/2 x m), Q[ab, l] = sum_i w_i z_ia z_ib K_il.
-chunk_sums <- function(rows, Z, y, l, theta, theta_y, central, pairs, progress) {
-  Za <- Z[rows, , drop = FALSE]
-  w <- if (central) rep(1, length(rows)) else y[rows]
-  K <- landmark_kernel(Za, y[rows], Z[l, , drop = FALSE], y[l], theta, theta_y, central)
-  wZ <- w * Za
-  S <- wZ[, pairs[, 1L], drop = FALSE] * Za[, pairs[, 2L], drop = FALSE]
-  out <- list(G = crossprod(wZ, K), k = drop(crossprod(K, w)), Q = crossprod(S, K))
-  progress()
-  out
+# The kernel between the rows of Ua and of Ul, in one BLAS product of
+# [Ua, 1, -|Ua|^2 / 2] and [Ul, -|Ul|^2 / 2, 1], which is -|u_a - u_l|^2 / 2;
+# a rounded positive value is taken as 0.  For a factor, times the
+# indicator of the same class.
+landmark_kernel <- function(Ua, Ul, ya, yl, classes) {
+  e <- tcrossprod(cbind(Ua, 1, -rowSums(Ua^2) / 2), cbind(Ul, -rowSums(Ul^2) / 2, 1))
+  K <- exp(pmin(e, 0))
+  if (classes) K <- K * outer(ya, yl, `==`)
+  K
 }
 
 # The chunks of rows for m landmark columns: consecutive runs of rows, as
 # many as the budget allows (at least one row, at most all).
 landmark_chunks <- function(n, m, budget = landmark_budget) {
-  size <- max(1L, min(n, floor(budget / (8 * 4 * max(m, 1L)))))
+  size <- max(1L, min(n, floor(budget / (8 * 3 * max(m, 1L)))))
   split(seq_len(n), ceiling(seq_len(n) / size))
 }
 
-# The sums of all rows against the landmark rows l, chunk by chunk on the
-# future plan.  The chunks are added in their order, so the result does not
-# depend on the plan.
-landmark_sums <- function(Z, y, l, theta, theta_y, central, progress = no_progress,
-                          budget = landmark_budget) {
-  chunks <- landmark_chunks(nrow(Z), length(l), budget)
-  pairs <- upper_pairs(ncol(Z))
-  parts <- if (length(chunks) == 1L)
-    list(chunk_sums(chunks[[1L]], Z, y, l, theta, theta_y, central, pairs, progress))
-  else future.apply::future_lapply(chunks, chunk_sums, Z = Z, y = y, l = l, theta = theta,
-                                   theta_y = theta_y, central = central, pairs = pairs,
-                                   progress = progress, future.seed = NULL)
-  total <- parts[[1L]]
-  for (part in parts[-1L]) {
-    total$G <- total$G + part$G
-    total$k <- total$k + part$k
-    total$Q <- total$Q + part$Q
-  }
-  total
+# The first pass of one chunk against the landmark rows l: G = (w Z)' K_nL
+# (p x m) and k = K_Ln w.  The second, given v: Z' diag(w K_nL v) Z.
+first_pass <- function(rows, p, l, v, progress) {
+  K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
+                       p$classes)
+  w <- p$w[rows]
+  out <- list(G = crossprod(w * p$Z[rows, , drop = FALSE], K), k = drop(crossprod(K, w)))
+  progress()
+  out
 }
 
-# Joins the sums of two sets of landmarks (columns side by side).
-join_sums <- function(a, b)
-  list(G = cbind(a$G, b$G), k = c(a$k, b$k), Q = cbind(a$Q, b$Q))
+second_pass <- function(rows, p, l, v, progress) {
+  K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
+                       p$classes)
+  Za <- p$Z[rows, , drop = FALSE]
+  out <- crossprod(Za, drop(p$w[rows] * (K %*% v)) * Za)
+  progress()
+  out
+}
 
-# M from the sums over the landmark rows l.  K_LL gets the smallest jitter
-# eps I that lets its Cholesky factor be formed (starting near the rounding
-# of its entries): a landmark close to another makes K_LL nearly singular,
-# and the directions it loses are those the landmarks cannot tell apart.
-landmark_matrix <- function(sums, Z, y, l, theta, theta_y, central) {
+# A pass over all rows, chunk by chunk on the future plan.  The chunks are
+# added in their order, so the result does not depend on the plan.
+landmark_pass <- function(pass, problem, l, v = NULL, progress = no_progress,
+                          budget = landmark_budget) {
+  chunks <- landmark_chunks(nrow(problem$Z), length(l), budget)
+  parts <- if (length(chunks) == 1L) list(pass(chunks[[1L]], problem, l, v, progress))
+           else future.apply::future_lapply(chunks, pass, p = problem, l = l, v = v,
+                                            progress = progress, future.seed = NULL)
+  Reduce(function(a, b) if (is.list(a)) Map(`+`, a, b) else a + b, parts)
+}
+
+# What the passes read: Z, the coded y, the weights w (y for the mean
+# target, 1 for the central one) and the kernel's coordinates.
+landmark_problem <- function(Z, y, theta, theta_y, target, classes) {
+  central <- target == "central"
+  list(Z = Z, y = y, w = if (central) rep(1, nrow(Z)) else y, theta = theta,
+       classes = central && classes,
+       U = kernel_coordinates(Z, y, theta, theta_y, central, central && classes))
+}
+
+# M from the first-pass sums over the landmark rows l.  K_LL gets the
+# smallest jitter eps I that lets its Cholesky factor be formed (starting
+# near the rounding of its entries): a landmark close to another makes K_LL
+# nearly singular, and the directions it loses are those the landmarks
+# cannot tell apart.
+landmark_matrix <- function(sums, problem, l, progress = no_progress, budget = landmark_budget) {
+  Z <- problem$Z
   n <- nrow(Z)
   p <- ncol(Z)
   m <- length(l)
-  KLL <- landmark_kernel(Z[l, , drop = FALSE], y[l], Z[l, , drop = FALSE], y[l], theta, theta_y,
-                         central)
+  theta <- problem$theta
+  KLL <- landmark_kernel(problem$U[l, , drop = FALSE], problem$U[l, , drop = FALSE],
+                         problem$y[l], problem$y[l], problem$classes)
   KLL <- (KLL + t(KLL)) / 2
   eps <- 16 * m * .Machine$double.eps
   repeat {
@@ -100,10 +109,7 @@ landmark_matrix <- function(sums, Z, y, l, theta, theta_y, central) {
   }
   X <- backsolve(R, t(sums$G), transpose = TRUE)
   v <- backsolve(R, backsolve(R, sums$k, transpose = TRUE))
-  pairs <- upper_pairs(p)
-  D <- matrix(0, p, p)
-  D[pairs] <- drop(sums$Q %*% v)
-  D[pairs[, 2:1, drop = FALSE]] <- D[pairs]
+  D <- landmark_pass(second_pass, problem, l, v, progress, budget)
   alpha <- theta^2 + (theta + 1)^2
   beta <- 2 * theta * (theta + 1)
   M <- (alpha * crossprod(X) - beta * D + diag(theta * sum(sums$k * v), p)) / n^2
@@ -115,9 +121,9 @@ landmark_matrix <- function(sums, Z, y, l, theta, theta_y, central) {
 # The approximate M on whitened Z and the coded response y (the values for
 # the mean target, the scores or class codes for the central one) with the
 # landmark rows l.
-landmark_M <- function(Z, y, theta, theta_y, target, l, progress = no_progress,
+landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_progress,
                        budget = landmark_budget) {
-  central <- target == "central"
-  sums <- landmark_sums(Z, y, l, theta, theta_y, central, progress, budget)
-  landmark_matrix(sums, Z, y, l, theta, theta_y, central)
+  problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
+  sums <- landmark_pass(first_pass, problem, l, progress = progress, budget = budget)
+  landmark_matrix(sums, problem, l, progress, budget)
 }
