@@ -30,12 +30,12 @@ kernel_coordinates <- function(Z, y, theta, theta_y, central, classes) {
 }
 
 # The kernel between the rows of Ua and of Ul, in one BLAS product of
-# [Ua, 1, -|Ua|^2 / 2] and [Ul, -|Ul|^2 / 2, 1], which is -|u_a - u_l|^2 / 2;
-# a rounded positive value is taken as 0.  For a factor, times the
-# indicator of the same class.
+# [Ua, 1, -|Ua|^2 / 2] and [Ul, -|Ul|^2 / 2, 1], which is -|u_a - u_l|^2 / 2
+# up to a few units of |u|^2 (a close pair's value within as much of 1).
+# For a factor, times the indicator of the same class.
 landmark_kernel <- function(Ua, Ul, ya, yl, classes) {
   e <- tcrossprod(cbind(Ua, 1, -rowSums(Ua^2) / 2), cbind(Ul, -rowSums(Ul^2) / 2, 1))
-  K <- exp(pmin(e, 0))
+  K <- exp(e)
   if (classes) K <- K * outer(ya, yl, `==`)
   K
 }
@@ -126,4 +126,110 @@ landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_p
   problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
   sums <- landmark_pass(first_pass, problem, l, progress = progress, budget = budget)
   landmark_matrix(sums, problem, l, progress, budget)
+}
+
+# "auto": exact up to this many rows.  Below it one composite call costs no
+# more than the approximation at the landmarks the subspace needs (p = 10:
+# 0.09 s exact against 0.09 s with 256 landmarks at n = 5000, 1.4 s against
+# 0.4 s at n = 20000, one core).
+landmark_exact_rows <- 10000L
+
+# "auto" starts from this many landmarks and doubles them up to the cap.
+landmark_start <- 256L
+landmark_cap <- 8192L
+
+# The order in which rows become landmarks: a random permutation, drawn from
+# the fit's seed when it has one (in a stream of its own, leaving the
+# session's generator as it was) and from the session's generator
+# otherwise.  It is drawn once, in this process, so every plan sees the
+# same landmarks; the first m rows of it are the landmarks at m.
+landmark_order <- function(n, size, seed) {
+  if (is.null(seed)) return(sample.int(n, size))
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
+          else rm(".Random.seed", envir = globalenv()))
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1L], kind[2L], kind[3L]), add = TRUE, after = FALSE)
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+  sample.int(n, size)
+}
+
+# How far the approximation moved from one set of landmarks to the next:
+# the sine of the largest angle between their leading k-subspaces, or the
+# change of M in spectral norm relative to its largest eigenvalue when that
+# is larger (by the sin-theta bound, the movement of every leading subspace
+# whose eigengap is a fraction g of that eigenvalue is at most this over g).
+landmark_movement <- function(M1, M2, k) {
+  e1 <- eigen(M1, symmetric = TRUE)
+  e2 <- eigen(M2, symmetric = TRUE)
+  V1 <- e1$vectors[, seq_len(k), drop = FALSE]
+  V2 <- e2$vectors[, seq_len(k), drop = FALSE]
+  angle <- norm(tcrossprod(V1) - tcrossprod(V2), "2")
+  change <- norm(M2 - M1, "2") / max(abs(e2$values[1L]), .Machine$double.xmin)
+  max(angle, change)
+}
+
+# The tolerance of "auto" on n rows: 1 / sqrt(n), a fraction of the exact
+# estimator's own sampling error (its subspace distance falls as c / sqrt(n),
+# c about 6 for a single index with p = 10).
+landmark_tolerance <- function(n) 1 / sqrt(n)
+
+# The landmarks grown from landmark_start, doubling, until the leading
+# k-subspace moves by less than tol from one to the next (or the cap, or all
+# rows, is reached): the first pass of each step adds the new landmarks'
+# columns only.  Returns the M of the last step and its landmark rows, with
+# the movements seen.
+grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
+                           budget = landmark_budget) {
+  m <- min(landmark_start, length(order))
+  l <- order[seq_len(m)]
+  sums <- landmark_pass(first_pass, problem, l, progress = progress, budget = budget)
+  M <- landmark_matrix(sums, problem, l, progress, budget)
+  moved <- numeric()
+  while (m < length(order)) {
+    grown <- min(2L * m, length(order))
+    new <- order[(m + 1L):grown]
+    sums <- join_sums(sums, landmark_pass(first_pass, problem, new, progress = progress,
+                                          budget = budget))
+    l <- c(l, new)
+    M2 <- landmark_matrix(sums, problem, l, progress, budget)
+    moved <- c(moved, landmark_movement(M, M2, k))
+    M <- M2
+    m <- grown
+    if (moved[length(moved)] <= tol) break
+  }
+  list(M = M, rows = l, movement = moved)
+}
+
+join_sums <- function(a, b) list(G = cbind(a$G, b$G), k = c(a$k, b$k))
+
+# The landmark setting (NULL, a number of landmarks or "auto") checked.
+check_landmarks <- function(landmarks) {
+  if (is.null(landmarks) || identical(landmarks, "auto")) return(landmarks)
+  if (!is.numeric(landmarks) || is.object(landmarks) || length(landmarks) != 1L ||
+      !is.finite(landmarks) || landmarks != round(landmarks) || landmarks < 1 ||
+      landmarks > .Machine$integer.max)
+    stop(sprintf("landmarks must be NULL, \"auto\" or a whole number of at least 1, not %s",
+                 shown(landmarks)), call. = FALSE)
+  as.integer(landmarks)
+}
+
+# The landmarks of a fit on n rows: NULL for the exact M, otherwise the fit's
+# landmark rows and its approximate M.  With m >= n given every row is a
+# landmark.  k is the dimension the subspace of "auto" is watched at.
+fit_landmarks <- function(landmarks, Z, y, theta, theta_y, target, classes, k, seed,
+                          progress = no_progress) {
+  n <- nrow(Z)
+  if (is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows)
+    return(NULL)
+  problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
+  if (identical(landmarks, "auto")) {
+    order <- landmark_order(n, min(n, landmark_cap), seed)
+    grown <- grow_landmarks(problem, order, max(1L, k), landmark_tolerance(n), progress)
+    return(list(rows = grown$rows, M = grown$M, movement = grown$movement))
+  }
+  l <- landmark_order(n, min(n, landmarks), seed)
+  sums <- landmark_pass(first_pass, problem, l, progress = progress)
+  list(rows = l, M = landmark_matrix(sums, problem, l, progress), movement = NULL)
 }
