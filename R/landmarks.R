@@ -118,12 +118,19 @@ landmark_matrix <- function(sums, problem, l, progress = no_progress, budget = l
   structure(M, landmarks = m)
 }
 
+# The landmark rows l without the repeats of a point (a resample draws some
+# rows twice; discrete predictors repeat rows): a repeated landmark adds
+# nothing and makes K_LL singular.
+distinct_landmarks <- function(problem, l)
+  l[!duplicated(cbind(problem$U[l, , drop = FALSE], problem$y[l]))]
+
 # The approximate M on whitened Z and the coded response y (the values for
 # the mean target, the scores or class codes for the central one) with the
 # landmark rows l.
 landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_progress,
                        budget = landmark_budget) {
   problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
+  l <- distinct_landmarks(problem, l)
   sums <- landmark_pass(first_pass, problem, l, progress = progress, budget = budget)
   landmark_matrix(sums, problem, l, progress, budget)
 }
@@ -225,11 +232,11 @@ fit_landmarks <- function(landmarks, Z, y, theta, theta_y, target, classes, k, s
     return(NULL)
   problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
   if (identical(landmarks, "auto")) {
-    order <- landmark_order(n, min(n, landmark_cap), seed)
+    order <- distinct_landmarks(problem, landmark_order(n, min(n, landmark_cap), seed))
     grown <- grow_landmarks(problem, order, max(1L, k), landmark_tolerance(n), progress)
     return(list(rows = grown$rows, M = grown$M, movement = grown$movement))
   }
-  l <- landmark_order(n, min(n, landmarks), seed)
+  l <- distinct_landmarks(problem, landmark_order(n, min(n, landmarks), seed))
   sums <- landmark_pass(first_pass, problem, l, progress = progress)
   list(rows = l, M = landmark_matrix(sums, problem, l, progress), movement = NULL)
 }
