@@ -163,24 +163,20 @@ landmark_order <- function(n, size, seed) {
 }
 
 # How far the approximation moved from one set of landmarks to the next:
-# the sine of the largest angle between their leading k-subspaces, or the
-# change of M in spectral norm relative to its largest eigenvalue when that
-# is larger (by the sin-theta bound, the movement of every leading subspace
-# whose eigengap is a fraction g of that eigenvalue is at most this over g).
+# the sine of the largest angle between their leading k-subspaces.
 landmark_movement <- function(M1, M2, k) {
-  e1 <- eigen(M1, symmetric = TRUE)
-  e2 <- eigen(M2, symmetric = TRUE)
-  V1 <- e1$vectors[, seq_len(k), drop = FALSE]
-  V2 <- e2$vectors[, seq_len(k), drop = FALSE]
-  angle <- norm(tcrossprod(V1) - tcrossprod(V2), "2")
-  change <- norm(M2 - M1, "2") / max(abs(e2$values[1L]), .Machine$double.xmin)
-  max(angle, change)
+  V1 <- eigen(M1, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE]
+  V2 <- eigen(M2, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE]
+  norm(tcrossprod(V1) - tcrossprod(V2), "2")
 }
 
-# The tolerance of "auto" on n rows: 1 / sqrt(n), a fraction of the exact
+# The tolerance of "auto" on n rows: 2 / sqrt(n), a fraction of the exact
 # estimator's own sampling error (its subspace distance falls as c / sqrt(n),
-# c about 6 for a single index with p = 10).
-landmark_tolerance <- function(n) 1 / sqrt(n)
+# c about 5 for a single index with p = 10).  The error at the last step is
+# about a third of the movement into it (it falls as about m^-2), and it
+# adds to the sampling error nearly at right angles, so the excess is
+# about error^2 / (2 c / sqrt(n)), a few per cent of the sampling error.
+landmark_tolerance <- function(n) 2 / sqrt(n)
 
 # The landmarks grown from landmark_start, doubling, until the leading
 # k-subspace moves by less than tol from one to the next (or the cap, or all
@@ -191,17 +187,18 @@ grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
                            budget = landmark_budget) {
   m <- min(landmark_start, length(order))
   l <- order[seq_len(m)]
-  sums <- landmark_pass(first_pass, problem, l, progress = progress, budget = budget)
-  M <- landmark_matrix(sums, problem, l, progress, budget)
+  sums <- landmark_pass(first_pass, problem, l, budget = budget)
+  M <- landmark_matrix(sums, problem, l, budget = budget)
+  progress(sprintf("%d landmarks", m))
   moved <- numeric()
   while (m < length(order)) {
     grown <- min(2L * m, length(order))
     new <- order[(m + 1L):grown]
-    sums <- join_sums(sums, landmark_pass(first_pass, problem, new, progress = progress,
-                                          budget = budget))
+    sums <- join_sums(sums, landmark_pass(first_pass, problem, new, budget = budget))
     l <- c(l, new)
-    M2 <- landmark_matrix(sums, problem, l, progress, budget)
+    M2 <- landmark_matrix(sums, problem, l, budget = budget)
     moved <- c(moved, landmark_movement(M, M2, k))
+    progress(sprintf("%d landmarks, moved %.2g", grown, moved[length(moved)]))
     M <- M2
     m <- grown
     if (moved[length(moved)] <= tol) break
@@ -222,21 +219,35 @@ check_landmarks <- function(landmarks) {
   as.integer(landmarks)
 }
 
-# The landmarks of a fit on n rows: NULL for the exact M, otherwise the fit's
-# landmark rows and its approximate M.  With m >= n given every row is a
-# landmark.  k is the dimension the subspace of "auto" is watched at.
-fit_landmarks <- function(landmarks, Z, y, theta, theta_y, target, classes, k, seed,
-                          progress = no_progress) {
+# The landmark rows of a fit (positions in Z), or NULL for the exact M: for
+# "auto", none up to landmark_exact_rows rows, else those grown at the
+# kernel's precisions until the leading subspace of the given dimension (or
+# the first direction, when it is estimated) stops moving.  A number m
+# takes m rows (all of them when m >= n).  The same positions serve every
+# resample, whose rows at them are draws from the data as well, and every
+# permutation of the response.
+fit_landmarks <- function(landmarks, Z, y, kernel, dimension, seed) {
   n <- nrow(Z)
   if (is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows)
     return(NULL)
-  problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
-  if (identical(landmarks, "auto")) {
-    order <- distinct_landmarks(problem, landmark_order(n, min(n, landmark_cap), seed))
-    grown <- grow_landmarks(problem, order, max(1L, k), landmark_tolerance(n), progress)
-    return(list(rows = grown$rows, M = grown$M, movement = grown$movement))
-  }
-  l <- distinct_landmarks(problem, landmark_order(n, min(n, landmarks), seed))
-  sums <- landmark_pass(first_pass, problem, l, progress = progress)
-  list(rows = l, M = landmark_matrix(sums, problem, l, progress), movement = NULL)
+  problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
+  if (!identical(landmarks, "auto"))
+    return(distinct_landmarks(problem, landmark_order(n, min(n, landmarks), seed)))
+  steps <- ceiling(log2(min(n, landmark_cap) / landmark_start)) + 1L
+  progress <- progressr::progressor(steps = max(1L, steps))
+  order <- distinct_landmarks(problem, landmark_order(n, min(n, landmark_cap), seed))
+  k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
+  grow_landmarks(problem, order, k, landmark_tolerance(n), progress)$rows
+}
+
+# kernel_M() with the kernel's landmarks.
+landmark_kernel_M <- function(Z, y, kernel)
+  landmark_M(Z, as.double(y), kernel$theta, kernel$theta_y, kernel$target, kernel$classes,
+             kernel$landmarks)
+
+# What print() adds about the landmarks of the fit's kernel.
+landmark_line <- function(kernel) {
+  if (is.null(kernel$landmarks)) return("")
+  sprintf("\nM approximated from %s landmark rows (Nystrom)",
+          format_count(length(kernel$landmarks)))
 }

@@ -24,6 +24,10 @@
 #'   [vecMfcn()]).
 #' @param level The level of the permutation test of no direction, in
 #'   (0, 1).
+#' @param landmarks `NULL` (the default: the exact M), a whole number m of
+#'   landmark rows, or `"auto"`: M from a landmark (Nystrom) approximation
+#'   of the kernel, in time O(n m p) in place of O(n^2 p). See "Large n" in
+#'   [sdr()].
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -38,7 +42,8 @@
 #' fit$dimension
 #' @export
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
-                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05) {
+                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05,
+                        landmarks = NULL) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -51,8 +56,11 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   if (!is.numeric(level) || is.object(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1)
     stop(sprintf("level must be a single number in (0, 1), not %s", shown(level)), call. = FALSE)
+  # The landmark approximation of M.
+  landmarks <- check_landmarks(landmarks)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
-                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level)),
+                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
+                 landmarks = landmarks),
             class = "sdr_control")
 }
 

@@ -39,9 +39,11 @@ with_precisions <- function(kernel, theta, theta_y) {
 }
 
 # The p x p matrix of the kernel on whitened predictors Z and the coded
-# response y.  The fit counts its own progress steps, so the tasks of a
+# response y; with landmarks (positions of rows, set by the fit) their
+# approximation of it.  The fit counts its own progress steps, so the tasks of a
 # split composite count none.
 kernel_M <- function(Z, y, kernel) {
+  if (!is.null(kernel$landmarks)) return(landmark_kernel_M(Z, y, kernel))
   if (kernel$target == "mean")
     composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
   else
