@@ -40,3 +40,50 @@ test_that("the approximation's error shrinks as the landmarks grow", {
          "2"), 0)
   expect_true(all(diff(log(errors)) < -1), label = paste(signif(errors, 3), collapse = " "))
 })
+
+test_that("a fit with landmarks is the same on every plan, and auto is exact on few rows", {
+  skip_if(under_memcheck())
+  f <- landmark_fixture(400, 4, seed = 3)
+  X <- f$Z %*% matrix(c(2, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1), 4)
+  colnames(X) <- paste0("x", 1:4)
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  one <- sdr(x = X, y = f$y, B = 4, seed = 5, level = 0.5, landmarks = 60)
+  future::plan(future::multisession, workers = 2)
+  two <- sdr(x = X, y = f$y, B = 4, seed = 5, level = 0.5, landmarks = 60)
+  future::plan(future::sequential)
+  expect_identical(two$M, one$M)
+  expect_identical(two$bootstrap, one$bootstrap)
+  expect_identical(two$kernel$landmarks, one$kernel$landmarks)
+  expect_length(one$kernel$landmarks, 60)
+  expect_output(print(one), "M approximated from 60 landmark rows")
+  # Far below its threshold "auto" is the composite itself.
+  auto <- sdr(x = X, y = f$y, dimension = 1, landmarks = "auto")
+  expect_null(auto$kernel$landmarks)
+  expect_identical(auto$M, sdr(x = X, y = f$y, dimension = 1)$M)
+})
+
+test_that("bad landmark settings are refused by name", {
+  for (bad in list(0, 2.5, -3, "many", c(10, 20), NA, Inf, TRUE))
+    expect_error(sdr_control(landmarks = bad), "landmarks must be NULL, \"auto\" or a whole number")
+  expect_identical(sdr_control(landmarks = 100)$landmarks, 100L)
+  expect_identical(sdr_control(landmarks = "auto")$landmarks, "auto")
+})
+
+test_that("the leave-one-out score is that of the smoother written pair by pair", {
+  set.seed(4)
+  n <- 120
+  y <- rnorm(n)
+  T <- outer(y, c(-0.5, 0, 0.5), `<=`) * 1
+  for (k in 1:2) {
+    U <- matrix(rnorm(n * k), n, k)
+    U[1, ] <- 40  # no neighbour within reach: predicted by the mean of the others
+    h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
+    W <- exp(-as.matrix(dist(U))^2 / (2 * h^2))
+    diag(W) <- 0
+    fitted <- W %*% T / rowSums(W)
+    fitted[1, ] <- colMeans(T[-1, , drop = FALSE])
+    expect_equal(quorvale:::loo_error(U, T), mean((fitted - T)^2), tolerance = 1e-12,
+                 label = paste("k =", k))
+  }
+})
