@@ -24,10 +24,11 @@
 #'   [vecMfcn()]).
 #' @param level The level of the permutation test of no direction, in
 #'   (0, 1).
-#' @param landmarks `NULL` (the default: the exact M), a whole number m of
-#'   landmark rows, or `"auto"`: M from a landmark (Nystrom) approximation
-#'   of the kernel, in time O(n m p) in place of O(n^2 p). See "Large n" in
-#'   [sdr()].
+#' @param landmarks `"auto"` (the default), `NULL` or a whole number m:
+#'   `NULL` for the exact M; m for M from a landmark (Nystrom) approximation
+#'   of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
+#'   `"auto"` for the exact M up to 10000 rows and beyond for landmarks
+#'   chosen from the data. See "Large n" in [sdr()].
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -43,7 +44,7 @@
 #' @export
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
                         theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05,
-                        landmarks = NULL) {
+                        landmarks = "auto") {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))

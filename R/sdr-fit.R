@@ -61,12 +61,11 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (estimate) check_permutations(control$B, control$level)
 
   w <- whiten(x)
-  kernel$landmarks <- fit_landmarks(control$landmarks, w$Z, response$y, kernel, dimension,
-                                    control$seed)
   grid <- if (control$tune) tuning_grid(kernel, control)
           else data.frame(theta = kernel$theta, theta_y = kernel$theta_y, centre = TRUE)
   kernels <- lapply(seq_len(nrow(grid)), function(g)
-    with_precisions(kernel, grid$theta[g], grid$theta_y[g]))
+    fit_landmarks(with_precisions(kernel, grid$theta[g], grid$theta_y[g]), control$landmarks,
+                  w$Z, response$y, dimension, control$seed))
   fits <- lapply(kernels, function(k) eigen_fit(kernel_M(w$Z, response$y, k)))
   chosen <- which(grid$centre)
   selected <- list(dimension = dimension)

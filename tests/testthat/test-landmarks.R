@@ -60,7 +60,7 @@ test_that("a fit with landmarks is the same on every plan, and auto is exact on 
   # Far below its threshold "auto" is the composite itself.
   auto <- sdr(x = X, y = f$y, dimension = 1, landmarks = "auto")
   expect_null(auto$kernel$landmarks)
-  expect_identical(auto$M, sdr(x = X, y = f$y, dimension = 1)$M)
+  expect_identical(auto$M, sdr(x = X, y = f$y, dimension = 1, landmarks = NULL)$M)
 })
 
 test_that("bad landmark settings are refused by name", {
