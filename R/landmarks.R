@@ -220,27 +220,29 @@ check_landmarks <- function(landmarks) {
 }
 
 # The kernel of a fit with its landmark rows (positions in Z; none for the
-# exact M): for "auto", none up to landmark_exact_rows rows, else those
-# grown at the kernel's own precisions (a narrow kernel needs more) until the leading subspace of the given dimension (or
-# the first direction, when it is estimated) stops moving.  A number m
-# takes m rows (all of them when m >= n).  The same positions serve every
-# resample, whose rows at them are draws from the data as well, and every
-# permutation of the response.
-fit_landmarks <- function(kernel, landmarks, Z, y, dimension, seed) {
+# exact M), and its eigen_fit() on the data: for "auto", no landmarks up to
+# landmark_exact_rows rows, else those grown at the kernel's own precisions
+# (a narrow kernel needs more) until the leading subspace of the given
+# dimension (or the first direction, when it is estimated) stops moving.  A
+# number m takes m rows (all of them when m >= n).  The same positions
+# serve every resample, whose rows at them are draws from the data as well,
+# and every permutation of the response.
+kernel_fit <- function(kernel, landmarks, Z, y, dimension, seed) {
   n <- nrow(Z)
   if (is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows)
-    return(kernel)
+    return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
   problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
   if (!identical(landmarks, "auto")) {
     kernel$landmarks <- distinct_landmarks(problem, landmark_order(n, min(n, landmarks), seed))
-    return(kernel)
+    return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
   }
   steps <- ceiling(log2(min(n, landmark_cap) / landmark_start)) + 1L
   progress <- progressr::progressor(steps = max(1L, steps))
   order <- distinct_landmarks(problem, landmark_order(n, min(n, landmark_cap), seed))
   k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
-  kernel$landmarks <- grow_landmarks(problem, order, k, landmark_tolerance(n), progress)$rows
-  kernel
+  grown <- grow_landmarks(problem, order, k, landmark_tolerance(n), progress)
+  kernel$landmarks <- grown$rows
+  list(kernel = kernel, fit = eigen_fit(grown$M))
 }
 
 # kernel_M() with the kernel's landmarks.
