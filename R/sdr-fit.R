@@ -63,9 +63,9 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   w <- whiten(x)
   grid <- if (control$tune) tuning_grid(kernel, control)
           else data.frame(theta = kernel$theta, theta_y = kernel$theta_y, centre = TRUE)
-  fitted <- lapply(seq_len(nrow(grid)), function(g)
-    kernel_fit(with_precisions(kernel, grid$theta[g], grid$theta_y[g]), control$landmarks,
-               w$Z, response$y, dimension, control$seed))
+  fitted <- kernel_fits(lapply(seq_len(nrow(grid)), function(g)
+                           with_precisions(kernel, grid$theta[g], grid$theta_y[g])),
+                         control$landmarks, w$Z, response$y, dimension, control$seed)
   kernels <- lapply(fitted, `[[`, "kernel")
   fits <- lapply(fitted, `[[`, "fit")
   chosen <- which(grid$centre)
