@@ -250,6 +250,42 @@ estimate at which the precisions are scored, and at the chosen
 precisions, for the estimate that is reported (\code{B} more progress steps).
 }
 
+\section{Large n}{
+
+The exact M costs time in n^2 (about 9 s at n = 50000 and p = 10 on one
+core, and a fit with its dimension estimated 2B + 1 of them). With
+\code{landmarks} (a setting of \code{\link[=sdr_control]{sdr_control()}}) M is computed from m
+landmark rows L drawn at random: the kernel matrix K is replaced by its
+Nystrom approximation \eqn{K_{nL} K_{LL}^{-1} K_{Ln}}{K_nL K_LL^-1 K_Ln},
+which with the weights of the target (the values y for \code{target = "mean"}) gives every term of M, in time O(n m p + m^3) and memory of a
+chunk of rows times m (the rows are taken in chunks of at most 128 MB of
+\eqn{K_{nL}}{K_nL}, spread over the \code{\link[future:plan]{future::plan()}}). With every row a
+landmark it is M to rounding; its distance from the exact subspace falls
+as about m^-2 and does not grow with n, while the exact estimator's own
+error falls as n^(-1/2), so the landmarks needed grow slowly with n.
+
+\code{landmarks = "auto"} (the default) keeps the exact M up to 10000 rows.
+Beyond, it starts from 256 landmarks and doubles them (up to 8192) until
+the leading subspace (of the given dimension, or the first direction
+when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
+(the sine of the largest angle) from one to the next, a fraction of the
+estimator's sampling error; narrow kernels get more landmarks than wide
+ones, and with \code{tune = TRUE} each point of the grid gets its own. A
+number m takes m landmarks; \code{NULL} the exact M always. The landmarks are
+drawn from \code{seed} (in a stream of their own) or, without one, from the
+session's generator, once, in this process: the fit is the same on every
+plan. The bootstrap replicates and the permutations use the approximate
+M at the same positions of their rows. \code{blocks} is not used with
+landmarks. \code{print()} says when M is approximate, and with how many
+landmarks.
+
+Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
+the permutation test able to reject at 5 \% (its smallest p-value is
+1/21), at the price of a coarser p-value and a noisier bootstrap part of
+the ladle. The dimension then stayed right on clear models at n = 50000
+(see \code{bench/landmarks.R} in the sources).
+}
+
 \examples{
 # Ozone against solar radiation, wind and temperature
 fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 20, seed = 1)

@@ -11,7 +11,8 @@ sdr_control(
   theta_factors = 2^(-4:3),
   theta_y_factors = 2^(-2:1),
   blocks = 1,
-  level = 0.05
+  level = 0.05,
+  landmarks = "auto"
 )
 }
 \arguments{
@@ -36,6 +37,12 @@ prime q: the composite is split into tasks on the \code{\link[future:plan]{futur
 
 \item{level}{The level of the permutation test of no direction, in
 (0, 1).}
+
+\item{landmarks}{\code{"auto"} (the default), \code{NULL} or a whole number m:
+\code{NULL} for the exact M; m for M from a landmark (Nystrom) approximation
+of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
+\code{"auto"} for the exact M up to 10000 rows and beyond for landmarks
+chosen from the data. See "Large n" in \code{\link[=sdr]{sdr()}}.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked
