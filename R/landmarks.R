@@ -40,6 +40,12 @@ landmark_kernel <- function(Ua, Ul, ya, yl, classes) {
   K
 }
 
+# Bytes of the whole K_nL that a computation keeps from its first pass for
+# its second, in place of forming it again (about half the time).  Whether
+# it is kept depends on n and m alone, and a kept K_nL is computed in this
+# process: the result is the same on every plan.
+landmark_keep <- 2^29
+
 # The chunks of rows for m landmark columns: consecutive runs of rows, as
 # many as the budget allows (at least one row, at most all).
 landmark_chunks <- function(n, m, budget = landmark_budget) {
@@ -48,35 +54,52 @@ landmark_chunks <- function(n, m, budget = landmark_budget) {
 }
 
 # The first pass of one chunk against the landmark rows l: G = (w Z)' K_nL
-# (p x m) and k = K_Ln w.  The second, given v: Z' diag(w K_nL v) Z.
-first_pass <- function(rows, p, l, v, progress) {
+# (p x m), k = K_Ln w, and the chunk of K_nL itself when it is kept.  The
+# second, given v: Z' diag(w K_nL v) Z, from the kept chunk K or formed
+# again.
+first_pass <- function(rows, p, l, v, K, keep, progress) {
   K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
                        p$classes)
   w <- p$w[rows]
-  out <- list(G = crossprod(w * p$Z[rows, , drop = FALSE], K), k = drop(crossprod(K, w)))
+  out <- list(G = crossprod(w * p$Z[rows, , drop = FALSE], K), k = drop(crossprod(K, w)),
+              K = if (keep) K)
   progress()
   out
 }
 
-second_pass <- function(rows, p, l, v, progress) {
-  K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
-                       p$classes)
+second_pass <- function(rows, p, l, v, K, keep, progress) {
+  if (is.null(K))
+    K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
+                         p$classes)
   Za <- p$Z[rows, , drop = FALSE]
   out <- crossprod(Za, drop(p$w[rows] * (K %*% v)) * Za)
   progress()
   out
 }
 
-# A pass over all rows, chunk by chunk on the future plan.  The chunks are
-# added in their order, so the result does not depend on the plan.
-landmark_pass <- function(pass, problem, l, v = NULL, progress = no_progress,
-                          budget = landmark_budget) {
-  chunks <- landmark_chunks(nrow(problem$Z), length(l), budget)
-  parts <- if (length(chunks) == 1L) list(pass(chunks[[1L]], problem, l, v, progress))
-           else future.apply::future_lapply(chunks, pass, p = problem, l = l, v = v,
-                                            progress = progress, future.seed = NULL)
-  Reduce(function(a, b) if (is.list(a)) Map(`+`, a, b) else a + b, parts)
+# A pass over the chunks of rows: on the future plan, or in this process
+# when K_nL is kept or read from `kept` (its chunks).  The chunks are added
+# in their order, so the result does not depend on the plan.
+landmark_pass <- function(pass, problem, l, chunks, v = NULL, kept = NULL, keep = FALSE,
+                          progress = no_progress) {
+  parts <- if (keep || !is.null(kept) || length(chunks) == 1L)
+    Map(pass, chunks, K = if (is.null(kept)) list(NULL) else kept,
+        MoreArgs = list(p = problem, l = l, v = v, keep = keep, progress = progress))
+  else future.apply::future_lapply(chunks, pass, p = problem, l = l, v = v, K = NULL,
+                                   keep = FALSE, progress = progress, future.seed = NULL)
+  if (!is.list(parts[[1L]])) return(Reduce(`+`, parts))
+  list(G = Reduce(`+`, lapply(parts, `[[`, "G")), k = Reduce(`+`, lapply(parts, `[[`, "k")),
+       K = if (keep) lapply(parts, `[[`, "K"))
 }
+
+# The first-pass sums of more landmark columns joined to those before; the
+# kept chunks of K_nL too, while they fit the budget of kept bytes.
+join_sums <- function(a, b)
+  list(G = cbind(a$G, b$G), k = c(a$k, b$k),
+       K = if (!is.null(a$K) && !is.null(b$K)) Map(cbind, a$K, b$K))
+
+# Whether K_nL for n rows and m landmarks is kept between the passes.
+keep_kernel <- function(n, m) 8 * n * m <= landmark_keep
 
 # What the passes read: Z, the coded y, the weights w (y for the mean
 # target, 1 for the central one) and the kernel's coordinates.
@@ -87,12 +110,12 @@ landmark_problem <- function(Z, y, theta, theta_y, target, classes) {
        U = kernel_coordinates(Z, y, theta, theta_y, central, central && classes))
 }
 
-# M from the first-pass sums over the landmark rows l.  K_LL gets the
-# smallest jitter eps I that lets its Cholesky factor be formed (starting
-# near the rounding of its entries): a landmark close to another makes K_LL
-# nearly singular, and the directions it loses are those the landmarks
-# cannot tell apart.
-landmark_matrix <- function(sums, problem, l, progress = no_progress, budget = landmark_budget) {
+# M from the first-pass sums over the landmark rows l (on the chunks of
+# rows they were made on).  K_LL gets the smallest jitter eps I that lets
+# its Cholesky factor be formed (starting near the rounding of its
+# entries): a landmark close to another makes K_LL nearly singular, and the
+# directions it loses are those the landmarks cannot tell apart.
+landmark_matrix <- function(sums, problem, l, chunks, progress = no_progress) {
   Z <- problem$Z
   n <- nrow(Z)
   p <- ncol(Z)
@@ -109,7 +132,7 @@ landmark_matrix <- function(sums, problem, l, progress = no_progress, budget = l
   }
   X <- backsolve(R, t(sums$G), transpose = TRUE)
   v <- backsolve(R, backsolve(R, sums$k, transpose = TRUE))
-  D <- landmark_pass(second_pass, problem, l, v, progress, budget)
+  D <- landmark_pass(second_pass, problem, l, chunks, v, kept = sums$K, progress = progress)
   alpha <- theta^2 + (theta + 1)^2
   beta <- 2 * theta * (theta + 1)
   M <- (alpha * crossprod(X) - beta * D + diag(theta * sum(sums$k * v), p)) / n^2
@@ -131,8 +154,10 @@ landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_p
                        budget = landmark_budget) {
   problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
   l <- distinct_landmarks(problem, l)
-  sums <- landmark_pass(first_pass, problem, l, progress = progress, budget = budget)
-  landmark_matrix(sums, problem, l, progress, budget)
+  chunks <- landmark_chunks(nrow(Z), length(l), budget)
+  sums <- landmark_pass(first_pass, problem, l, chunks, keep = keep_kernel(nrow(Z), length(l)),
+                        progress = progress)
+  landmark_matrix(sums, problem, l, chunks, progress)
 }
 
 # "auto": exact up to this many rows.  Below it one composite call costs no
@@ -185,18 +210,22 @@ landmark_tolerance <- function(n) 2 / sqrt(n)
 # the movements seen.
 grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
                            budget = landmark_budget) {
+  n <- nrow(problem$Z)
+  # One layout of the chunks for every step, so that kept chunks join.
+  chunks <- landmark_chunks(n, length(order), budget)
   m <- min(landmark_start, length(order))
   l <- order[seq_len(m)]
-  sums <- landmark_pass(first_pass, problem, l, budget = budget)
-  M <- landmark_matrix(sums, problem, l, budget = budget)
+  sums <- landmark_pass(first_pass, problem, l, chunks, keep = keep_kernel(n, m))
+  M <- landmark_matrix(sums, problem, l, chunks)
   progress(sprintf("%d landmarks", m))
   moved <- numeric()
   while (m < length(order)) {
     grown <- min(2L * m, length(order))
     new <- order[(m + 1L):grown]
-    sums <- join_sums(sums, landmark_pass(first_pass, problem, new, budget = budget))
+    sums <- join_sums(sums, landmark_pass(first_pass, problem, new, chunks,
+                                          keep = keep_kernel(n, grown)))
     l <- c(l, new)
-    M2 <- landmark_matrix(sums, problem, l, budget = budget)
+    M2 <- landmark_matrix(sums, problem, l, chunks)
     moved <- c(moved, landmark_movement(M, M2, k))
     progress(sprintf("%d landmarks, moved %.2g", grown, moved[length(moved)]))
     M <- M2
@@ -205,8 +234,6 @@ grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
   }
   list(M = M, rows = l, movement = moved)
 }
-
-join_sums <- function(a, b) list(G = cbind(a$G, b$G), k = c(a$k, b$k))
 
 # The landmark setting (NULL, a number of landmarks or "auto") checked.
 check_landmarks <- function(landmarks) {

@@ -48,31 +48,35 @@ peak_mb <- function() {
 
 if (section == "accuracy") {
   n <- 50000
+  se <- function(v) sd(v) / sqrt(length(v))
   rows <- lapply(seq_len(replicates), function(r) {
     d <- single_index(n, r)
-    exact <- elapsed(sdr(x = d$X, y = d$y, dimension = 1, landmarks = NULL))
-    approx <- elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r))
-    row <- data.frame(replicate = r,
-                      exact = subspace_distance(coef(exact$value), b1),
-                      approx = subspace_distance(coef(approx$value), b1),
-                      landmarks = length(approx$value$kernel$landmarks),
-                      exact_s = exact$time, approx_s = approx$time,
-                      exact_cpu = exact$cpu, approx_cpu = approx$cpu)
-    print(row, row.names = FALSE)
+    fits <- list(exact = elapsed(sdr(x = d$X, y = d$y, dimension = 1, landmarks = NULL)),
+                 auto = elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r)),
+                 m512 = elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r, landmarks = 512)))
+    row <- data.frame(replicate = r, landmarks = length(fits$auto$value$kernel$landmarks))
+    for (f in names(fits)) {
+      row[[f]] <- subspace_distance(coef(fits[[f]]$value), b1)
+      row[[paste0(f, "_s")]] <- fits[[f]]$time
+      row[[paste0(f, "_cpu")]] <- fits[[f]]$cpu
+    }
+    cat(paste(names(row), signif(unlist(row), 4), sep = " ", collapse = ", "), "\n")
     row
   })
   res <- do.call(rbind, rows)
-  excess <- res$approx - res$exact
-  se <- function(v) sd(v) / sqrt(length(v))
-  cat(sprintf(paste0("\nn = %d, p = %d, %d replicates: exact error %.4f (SE %.4f), landmarks %.4f;",
-                     "\npaired excess %.5f (SE %.5f), %.2f SE; landmarks median %d;",
-                     "\ntime exact %.2f s, approximate %.2f s (medians): %.1f times less;",
-                     "\nCPU exact %.2f s, approximate %.2f s (medians): %.1f times less\n"),
-              n, p, replicates, mean(res$exact), se(res$exact), mean(res$approx), mean(excess),
-              se(excess), mean(excess) / se(excess), as.integer(median(res$landmarks)),
-              median(res$exact_s), median(res$approx_s),
-              median(res$exact_s) / median(res$approx_s), median(res$exact_cpu),
-              median(res$approx_cpu), median(res$exact_cpu) / median(res$approx_cpu)))
+  cat(sprintf("\nn = %d, p = %d, %d replicates; exact error %.4f (SE %.4f)\n", n, p, replicates,
+              mean(res$exact), se(res$exact)))
+  for (f in c("auto", "m512")) {
+    excess <- res[[f]] - res$exact
+    cat(sprintf(paste0("%s (landmarks %s): error %.4f, paired excess %.5f (SE %.5f, %.2f SE); ",
+                       "median time %.2f s against %.2f s (%.1fx), CPU %.2f s against %.2f s (%.1fx)\n"),
+                f, if (f == "auto") paste(range(res$landmarks), collapse = "-") else "512",
+                mean(res[[f]]), mean(excess), se(excess), mean(excess) / se(excess),
+                median(res[[paste0(f, "_s")]]), median(res$exact_s),
+                median(res$exact_s) / median(res[[paste0(f, "_s")]]),
+                median(res[[paste0(f, "_cpu")]]), median(res$exact_cpu),
+                median(res$exact_cpu) / median(res[[paste0(f, "_cpu")]])))
+  }
 }
 
 if (section == "cost") {
