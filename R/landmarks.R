@@ -166,9 +166,16 @@ landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_p
 # 0.4 s at n = 20000, one core).
 landmark_exact_rows <- 10000L
 
-# "auto" starts from this many landmarks and doubles them up to the cap.
+# "auto" starts from this many landmarks and doubles them up to the cap:
+# 8192, and n / 32, which keeps the approximation several times cheaper than
+# the exact M (its cost is about n m against n^2 / 4 for the exact one).
+# Where the leading directions are noise (y independent of the predictors)
+# they turn at every step and the growth ends at the cap; the permutation
+# test stays valid, as it computes the same approximation on every
+# permutation.
 landmark_start <- 256L
 landmark_cap <- 8192L
+landmark_most <- function(n) min(n, landmark_cap, max(landmark_start, floor(n / 32)))
 
 # The order in which rows become landmarks: a random permutation, drawn from
 # the fit's seed when it has one (in a stream of its own, leaving the
@@ -227,7 +234,7 @@ grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
     l <- c(l, new)
     M2 <- landmark_matrix(sums, problem, l, chunks)
     moved <- c(moved, landmark_movement(M, M2, k))
-    progress(sprintf("%d landmarks, moved %.2g", grown, moved[length(moved)]))
+    progress(sprintf("%d landmarks, turned by %.2g", grown, moved[length(moved)]))
     M <- M2
     m <- grown
     if (moved[length(moved)] <= tol) break
@@ -259,7 +266,7 @@ check_landmarks <- function(landmarks) {
 kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
   n <- nrow(Z)
   exact <- is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows
-  size <- if (exact) 0L else if (identical(landmarks, "auto")) min(n, landmark_cap)
+  size <- if (exact) 0L else if (identical(landmarks, "auto")) landmark_most(n)
           else min(n, landmarks)
   order <- if (!exact) landmark_order(n, size, seed)
   k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))

@@ -128,12 +128,16 @@
 #' error falls as n^(-1/2), so the landmarks needed grow slowly with n.
 #'
 #' `landmarks = "auto"` (the default) keeps the exact M up to 10000 rows.
-#' Beyond, it starts from 256 landmarks and doubles them (up to 8192) until
+#' Beyond, it starts from 256 landmarks and doubles them (up to n / 32 and
+#' 8192, so that it stays several times cheaper than the exact M) until
 #' the leading subspace (of the given dimension, or the first direction
 #' when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
 #' (the sine of the largest angle) from one to the next, a fraction of the
 #' estimator's sampling error; narrow kernels get more landmarks than wide
-#' ones, and with `tune = TRUE` each point of the grid gets its own. A
+#' ones, and with `tune = TRUE` each point of the grid gets its own. Where
+#' the response does not depend on the predictors the leading direction is
+#' noise and the growth ends at the cap; the permutation test stays valid,
+#' as every permutation gets the same approximation. A
 #' number m takes m landmarks; `NULL` the exact M always. The landmarks are
 #' drawn from `seed` (in a stream of their own) or, without one, from the
 #' session's generator, once, in this process: the fit is the same on every
