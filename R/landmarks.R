@@ -270,11 +270,15 @@ kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
           else min(n, landmarks)
   order <- if (!exact) landmark_order(n, size, seed)
   k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
+  progress <- if (length(kernels) > 1L) progressr::progressor(steps = length(kernels))
+              else no_progress
   future.apply::future_lapply(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y,
-                              order = order, k = k, future.seed = NULL)
+                              order = order, k = k, done = progress, future.seed = NULL)
 }
 
-kernel_fit <- function(kernel, landmarks, Z, y, order, k) {
+# One kernel of kernel_fits(); `done` signals its end.
+kernel_fit <- function(kernel, landmarks, Z, y, order, k, done = no_progress) {
+  on.exit(done())
   if (is.null(order)) return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
   problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
   order <- distinct_landmarks(problem, order)
