@@ -53,13 +53,13 @@ landmark_chunks <- function(n, m, budget = landmark_budget) {
   split(seq_len(n), ceiling(seq_len(n) / size))
 }
 
-# The first pass of one chunk against the landmark rows l: G = (w Z)' K_nL
+# The first pass of one chunk of rows of the problem p against the
+# landmarks (their kernel coordinates Ul and codes yl): G = (w Z)' K_nL
 # (p x m), k = K_Ln w, and the chunk of K_nL itself when it is kept.  The
 # second, given v: Z' diag(w K_nL v) Z, from the kept chunk K or formed
 # again.
-first_pass <- function(rows, p, l, v, K, keep, progress) {
-  K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
-                       p$classes)
+first_pass <- function(rows, p, Ul, yl, v, K, keep, progress) {
+  K <- landmark_kernel(p$U[rows, , drop = FALSE], Ul, p$y[rows], yl, p$classes)
   w <- p$w[rows]
   out <- list(G = crossprod(w * p$Z[rows, , drop = FALSE], K), k = drop(crossprod(K, w)),
               K = if (keep) K)
@@ -67,26 +67,51 @@ first_pass <- function(rows, p, l, v, K, keep, progress) {
   out
 }
 
-second_pass <- function(rows, p, l, v, K, keep, progress) {
-  if (is.null(K))
-    K <- landmark_kernel(p$U[rows, , drop = FALSE], p$U[l, , drop = FALSE], p$y[rows], p$y[l],
-                         p$classes)
+second_pass <- function(rows, p, Ul, yl, v, K, keep, progress) {
+  if (is.null(K)) K <- landmark_kernel(p$U[rows, , drop = FALSE], Ul, p$y[rows], yl, p$classes)
   Za <- p$Z[rows, , drop = FALSE]
   out <- crossprod(Za, drop(p$w[rows] * (K %*% v)) * Za)
   progress()
   out
 }
 
-# A pass over the chunks of rows: on the future plan, or in this process
-# when K_nL is kept or read from `kept` (its chunks).  The chunks are added
-# in their order, so the result does not depend on the plan.
+# The rows of a problem, as a problem of its own.
+problem_rows <- function(problem, rows) {
+  problem[c("Z", "U")] <- lapply(problem[c("Z", "U")], function(A) A[rows, , drop = FALSE])
+  problem[c("y", "w")] <- lapply(problem[c("y", "w")], function(a) a[rows])
+  problem
+}
+
+# The chunks of one share of a pass, on a worker: its rows sent as a
+# problem of their own, their chunks numbered within it.
+run_pass_share <- function(share, pass, Ul, yl, v, progress)
+  lapply(share$chunks, pass, p = share$problem, Ul = Ul, yl = yl, v = v, K = NULL,
+         keep = FALSE, progress = progress)
+
+# A pass over the chunks of rows against the landmark rows l: in this
+# process when K_nL is kept or read from `kept` (its chunks), otherwise on
+# the future plan, each worker sent only the rows of its share of the
+# chunks.  The chunks' results are added in their order, so the result
+# does not depend on the plan or the shares.
 landmark_pass <- function(pass, problem, l, chunks, v = NULL, kept = NULL, keep = FALSE,
                           progress = no_progress) {
-  parts <- if (keep || !is.null(kept) || length(chunks) == 1L)
+  Ul <- problem$U[l, , drop = FALSE]
+  yl <- problem$y[l]
+  workers <- future::nbrOfWorkers()
+  parts <- if (keep || !is.null(kept) || length(chunks) == 1L || workers <= 1)
     Map(pass, chunks, K = if (is.null(kept)) list(NULL) else kept,
-        MoreArgs = list(p = problem, l = l, v = v, keep = keep, progress = progress))
-  else future.apply::future_lapply(chunks, pass, p = problem, l = l, v = v, K = NULL,
-                                   keep = FALSE, progress = progress, future.seed = NULL)
+        MoreArgs = list(p = problem, Ul = Ul, yl = yl, v = v, keep = keep, progress = progress))
+  else {
+    owner <- ceiling(seq_along(chunks) / ceiling(length(chunks) / min(workers, length(chunks))))
+    shares <- lapply(split(chunks, owner), function(own) {
+      rows <- unlist(own, use.names = FALSE)
+      list(problem = problem_rows(problem, rows),
+           chunks = split(seq_along(rows), rep(seq_along(own), lengths(own))))
+    })
+    unlist(future.apply::future_lapply(shares, run_pass_share, pass = pass, Ul = Ul, yl = yl,
+                                       v = v, progress = progress, future.seed = NULL),
+           recursive = FALSE, use.names = FALSE)
+  }
   if (!is.list(parts[[1L]])) return(Reduce(`+`, parts))
   list(G = Reduce(`+`, lapply(parts, `[[`, "G")), k = Reduce(`+`, lapply(parts, `[[`, "k")),
        K = if (keep) lapply(parts, `[[`, "K"))

@@ -49,9 +49,15 @@ test_that("a fit with landmarks is the same on every plan, and auto is exact on 
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   one <- sdr(x = X, y = f$y, B = 4, seed = 5, level = 0.5, landmarks = 60)
+  # Chunks of rows: in this process, or shared out to the workers.
+  chunked <- function() quorvale:::landmark_M(f$Z, f$y, 0.25, 1, "central", FALSE, 1:50,
+                                              budget = 8 * 3 * 50 * 30)
+  M1 <- chunked()
   future::plan(future::multisession, workers = 2)
   two <- sdr(x = X, y = f$y, B = 4, seed = 5, level = 0.5, landmarks = 60)
+  M2 <- chunked()
   future::plan(future::sequential)
+  expect_identical(M2, M1)
   expect_identical(two$M, one$M)
   expect_identical(two$bootstrap, one$bootstrap)
   expect_identical(two$kernel$landmarks, one$kernel$landmarks)
