@@ -122,7 +122,10 @@
 #' which with the weights of the target (the values y for `target =
 #' "mean"`) gives every term of M, in time O(n m p + m^3) and memory of a
 #' chunk of rows times m (the rows are taken in chunks of at most 128 MB of
-#' \eqn{K_{nL}}{K_nL}, spread over the [future::plan()]). With every row a
+#' \eqn{K_{nL}}{K_nL}, spread over the [future::plan()], each worker sent
+#' the rows of its chunks; where all of \eqn{K_{nL}}{K_nL} takes at most
+#' 512 MB it is kept for the second pass over the rows, in this process,
+#' in place of being formed again). With every row a
 #' landmark it is M to rounding; its distance from the exact subspace falls
 #' as about m^-2 and does not grow with n, while the exact estimator's own
 #' error falls as n^(-1/2), so the landmarks needed grow slowly with n.

@@ -259,18 +259,25 @@ landmark rows L drawn at random: the kernel matrix K is replaced by its
 Nystrom approximation \eqn{K_{nL} K_{LL}^{-1} K_{Ln}}{K_nL K_LL^-1 K_Ln},
 which with the weights of the target (the values y for \code{target = "mean"}) gives every term of M, in time O(n m p + m^3) and memory of a
 chunk of rows times m (the rows are taken in chunks of at most 128 MB of
-\eqn{K_{nL}}{K_nL}, spread over the \code{\link[future:plan]{future::plan()}}). With every row a
+\eqn{K_{nL}}{K_nL}, spread over the \code{\link[future:plan]{future::plan()}}, each worker sent
+the rows of its chunks; where all of \eqn{K_{nL}}{K_nL} takes at most
+512 MB it is kept for the second pass over the rows, in this process,
+in place of being formed again). With every row a
 landmark it is M to rounding; its distance from the exact subspace falls
 as about m^-2 and does not grow with n, while the exact estimator's own
 error falls as n^(-1/2), so the landmarks needed grow slowly with n.
 
 \code{landmarks = "auto"} (the default) keeps the exact M up to 10000 rows.
-Beyond, it starts from 256 landmarks and doubles them (up to 8192) until
+Beyond, it starts from 256 landmarks and doubles them (up to n / 32 and
+8192, so that it stays several times cheaper than the exact M) until
 the leading subspace (of the given dimension, or the first direction
 when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
 (the sine of the largest angle) from one to the next, a fraction of the
 estimator's sampling error; narrow kernels get more landmarks than wide
-ones, and with \code{tune = TRUE} each point of the grid gets its own. A
+ones, and with \code{tune = TRUE} each point of the grid gets its own. Where
+the response does not depend on the predictors the leading direction is
+noise and the growth ends at the cap; the permutation test stays valid,
+as every permutation gets the same approximation. A
 number m takes m landmarks; \code{NULL} the exact M always. The landmarks are
 drawn from \code{seed} (in a stream of their own) or, without one, from the
 session's generator, once, in this process: the fit is the same on every
