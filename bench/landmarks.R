@@ -91,7 +91,7 @@ if (section == "cost") {
     grown <- elapsed(quorvale:::kernel_fits(list(kernel), "auto", w$Z, s, 1L, 1L))
     k <- grown$value[[1L]]$kernel
     one <- if (is.null(k$landmarks)) NA else elapsed(quorvale:::kernel_M(w$Z, s, k))$time
-    cat(sprintf("n = %7d: exact %8.2f s%s, landmarks %5s: choosing them %6.2f s, one M %6.2f s\n",
+    cat(sprintf("n = %7d: exact M %8.2f s%s; \"auto\": %5s landmarks, M with their choice %6.2f s, one M at them %6.2f s\n",
                 as.integer(n), if (is.na(ex)) exact_law * n^2 else ex, if (is.na(ex)) " (n^2 law)" else "",
                 if (is.null(k$landmarks)) "none" else length(k$landmarks), grown$time, one))
   }
