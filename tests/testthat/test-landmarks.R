@@ -32,6 +32,7 @@ test_that("with every row a landmark the approximation is the composite", {
 })
 
 test_that("the approximation's error shrinks as the landmarks grow", {
+  skip_if(under_memcheck())
   f <- landmark_fixture(800, 4, seed = 2)
   exact <- vecMfcn(f$Z, f$y, 1 / 4, 1)
   order <- sample(800)
