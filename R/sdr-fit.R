@@ -39,7 +39,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
                     dimension = NULL, control = sdr_control()) {
   target <- match.arg(target)
   # With a seed the fit draws its random numbers from its own streams, and
-  # the caller's stream (which future.apply advances) is put back.
+  # the caller's stream (which future_map() advances) is put back.
   if (!is.null(control$seed)) {
     stream <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
     on.exit(restore_random_stream(stream), add = TRUE)
@@ -156,8 +156,8 @@ restore_random_stream <- function(stream) {
 }
 
 # Memory the bootstrap may take: its B replicates are all held at once
-# (each a p x kmax basis, a permutation of the n rows and future.apply's
-# seed and list cell), as are the B values of the permutation test.
+# (each a p x kmax basis, a permutation of the n rows and its stream and
+# list cell), as are the B values of the permutation test.
 max_replicate_bytes <- 2^31
 
 check_replicates <- function(B, n, p) {

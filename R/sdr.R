@@ -119,10 +119,11 @@
 #' of a factor drawn no time) is only centred.
 #'
 #' With one predictor, the dimension is 1. The bootstrap replicates and
-#' the permutations (drawn with them) run through
-#' [future.apply::future_lapply()]: sequentially unless the user sets a
-#' [future::plan()], with random numbers from
-#' `seed` (through `future.seed`), so that the result is the same on every
+#' the permutations (drawn with them) run as futures ([future::future()],
+#' one per worker): sequentially unless the user sets a
+#' [future::plan()], with random numbers from one L'Ecuyer-CMRG stream per
+#' replicate drawn from `seed` (as `future.apply`'s `future.seed` draws them),
+#' so that the result is the same on every
 #' plan and number of workers (with a `seed` the caller's own random
 #' number stream is left as it was); a [progressr::progressor()] signals one step
 #' per bootstrap replicate and one per permutation (see
@@ -234,7 +235,7 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
                         blocks = 1, control = NULL, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
-  control <- fit_control(control, cl, environment(), list(...))
+  control <- fit_control(control, cl, environment(), ...)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$na.action <- na.action
@@ -258,7 +259,7 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
   if (missing(y)) stop("y is missing: give the response as y", call. = FALSE)
-  control <- fit_control(control, cl, environment(), list(...))
+  control <- fit_control(control, cl, environment(), ...)
   if (!(is.matrix(x) && is.numeric(x)) && !is.data.frame(x))
     stop(sprintf("x must be a numeric matrix or a data frame, not %s", describe(x)),
          call. = FALSE)

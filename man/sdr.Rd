@@ -256,10 +256,11 @@ fit's. A resample flat or nearly flat along some direction (a rare level
 of a factor drawn no time) is only centred.
 
 With one predictor, the dimension is 1. The bootstrap replicates and
-the permutations (drawn with them) run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: sequentially unless the user sets a
-\code{\link[future:plan]{future::plan()}}, with random numbers from
-\code{seed} (through \code{future.seed}), so that the result is the same on every
+the permutations (drawn with them) run as futures (\code{\link[future:future]{future::future()}},
+one per worker): sequentially unless the user sets a
+\code{\link[future:plan]{future::plan()}}, with random numbers from one L'Ecuyer-CMRG stream per
+replicate drawn from \code{seed} (as \code{future.apply}'s \code{future.seed} draws them),
+so that the result is the same on every
 plan and number of workers (with a \code{seed} the caller's own random
 number stream is left as it was); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
