@@ -9,7 +9,10 @@
 #' split of the composite into tasks. Each is checked here, once.
 #'
 #' @param B The number of bootstrap replicates (and of permutations of the
-#'   response in the test of no direction): a whole number, at least 2.
+#'   response in the test of no direction): a whole number, at least 2, and
+#'   no more than fit in 2 GB at once (each replicate holds a p x kmax basis
+#'   and a permutation of the n rows; the fit says the largest `B` it
+#'   takes).
 #' @param seed `NULL` (the replicates draw their streams from the session's
 #'   random number generator, so [set.seed()] before the call makes the fit
 #'   reproducible) or a single whole number, as `future.seed` takes it.

@@ -159,7 +159,8 @@
 #'   of the grid.
 #' @param dimension `NULL` to estimate the number of directions, or a whole
 #'   number from 0 to p to fix it (and run no bootstrap).
-#' @param B The number of bootstrap replicates: a whole number, at least 2.
+#' @param B The number of bootstrap replicates: a whole number, at least 2
+#'   (and at most what fits in 2 GB, see [sdr_control()]).
 #' @param seed `NULL` (the replicates draw their streams from the session's
 #'   random number generator, so [set.seed()] before the call makes the fit
 #'   reproducible) or a single whole number, as `future.seed` takes it.

@@ -78,7 +78,8 @@ of the grid.}
 \item{dimension}{\code{NULL} to estimate the number of directions, or a whole
 number from 0 to p to fix it (and run no bootstrap).}
 
-\item{B}{The number of bootstrap replicates: a whole number, at least 2.}
+\item{B}{The number of bootstrap replicates: a whole number, at least 2
+(and at most what fits in 2 GB, see \code{\link[=sdr_control]{sdr_control()}}).}
 
 \item{seed}{\code{NULL} (the replicates draw their streams from the session's
 random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit
