@@ -38,15 +38,15 @@
 sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y = NULL,
                     dimension = NULL, control = sdr_control()) {
   target <- match.arg(target)
+  if (!inherits(control, "sdr_control"))
+    stop(sprintf("control must be made by sdr_control(), not %s", describe(control)),
+         call. = FALSE)
   # With a seed the fit draws its random numbers from its own streams, and
   # the caller's stream (which future_map() advances) is put back.
   if (!is.null(control$seed)) {
     stream <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
     on.exit(restore_random_stream(stream), add = TRUE)
   }
-  if (!inherits(control, "sdr_control"))
-    stop(sprintf("control must be made by sdr_control(), not %s", describe(control)),
-         call. = FALSE)
   x <- check_model_matrix(x)
   n <- nrow(x)
   p <- ncol(x)
