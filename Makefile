@@ -19,6 +19,9 @@
 #               the exports likewise
 #   make cross-arm64  compile the numerical objects for ARM64 and check that
 #               they hold no fused multiply-add
+#   make test-exp-variants  the tests of the lanes exp under each of glibc's
+#               builds of exp: as its resolver picks, then forced to the
+#               unfused ones
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
 
@@ -33,7 +36,7 @@ APT_PACKAGES := $(call debian_packages,r)
 CHECK_APT_PACKAGES := $(call debian_packages,check)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
-  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -221,6 +224,16 @@ cross-arm64: cross-deps
 	$(call cross_compile,$(CROSS_DIR)/arm64,aarch64-linux-gnu-g++ -std=gnu++17 -O2,$(filter src/matrices/%,$(PKG_SOURCES)))
 	@fused=$$(aarch64-linux-gnu-objdump -d $(CROSS_DIR)/arm64/*.o | grep -cE '\s(fn?m(add|sub)|fml[as])\s'); \
 	  echo "fused multiply-adds in the ARM64 objects: $$fused"; [ "$$fused" = 0 ]
+
+# The lanes exp of the AVX2 build equals glibc's exp in whichever variant
+# glibc runs: as its resolver picks it (the FMA build where the processor
+# has FMA), then with the tunables that make it take its AVX build and its
+# SSE2 build, both unfused; the guard must choose the unfused lanes exp then.
+EXP_VARIANT_TESTS := QUORVALE_TEST_FILTER=exp-lanes Rscript tools/run-tests.R
+test-exp-variants: install
+	$(EXP_VARIANT_TESTS)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
 
 bench: install
 	Rscript bench/run.R
