@@ -57,8 +57,8 @@ demo: install
 # The tests run twice: against a build with the baseline code only, and
 # against the package as built (which picks the AVX2 build of its tile loops
 # where the processor has it), so both paths are checked on this machine.
-# The baseline run saves the results of the entry points over a table of
-# sizes to BUILD_RESULTS, and the second run fails unless its own are
+# The baseline run (QUORVALE_BUILD=baseline tells the tests) saves the
+# results of the entry points over a table of sizes to BUILD_RESULTS, and the second run fails unless its own are
 # identical to them (tests/testthat/test-builds.R).
 BUILD_RESULTS := $(CURDIR)/build/baseline-results.rds
 test: deps
@@ -81,7 +81,7 @@ BASELINE_LIB := $(CURDIR)/build/baseline-lib
 BASELINE_MAKEVARS := CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n
 test-baseline: deps clean
 	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
-	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
+	R_LIBS=$(BASELINE_LIB) QUORVALE_BUILD=baseline Rscript tools/run-tests.R
 
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
 # the long-call tests smaller and skips what valgrind cannot judge.  Then

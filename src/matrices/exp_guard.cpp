@@ -62,8 +62,10 @@ bool processor_has_fma()
     return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_FMA) != 0;
 }
 
-// Whether `variant` gives the doubles `want` on the list, bit for bit.
-bool agrees(void (*variant)(double*, index_t), const double* want)
+// Whether `variant` gives the doubles `want` on the list, bit for bit.  Not
+// inlined: GCC would otherwise warn about the variant's tail loop, which the
+// list's length leaves empty.
+__attribute__((noinline)) bool agrees(void (*variant)(double*, index_t), const double* want)
 {
     double got[guard_count];
     std::memcpy(got, guard_arguments, sizeof got);

@@ -69,8 +69,9 @@ test_that("an interposed exp that differs on the guard's list is the one the ker
     } else lanes_call("next_up", exp(case$argument))
     r <- run_with_exp(case$argument, value, case$ts)
     expect_false(any(r$r_exp == exp(case$ts)), label = paste(case$what, ": the shim is in place"))
-    if (case$falls_back) {
-      expect_identical(r$path, "library", label = case$what)
+    # The baseline build always calls the library's exp.
+    if (case$falls_back || identical(Sys.getenv("QUORVALE_BUILD"), "baseline")) {
+      if (case$falls_back) expect_identical(r$path, "library", label = case$what)
       expect_identical(r$kernel, matrix(r$r_exp, length(case$ts), 8), label = case$what)
       expect_true(all(r$composite_equal), label = case$what)
     } else {
