@@ -20,8 +20,12 @@
 #include "exp_guard.h"
 
 #if defined(QUORVALE_LANES_EXP)
-#include <cpuid.h>
 #include <gnu/libc-version.h>
+#if __GLIBC_PREREQ(2, 33)
+#include <sys/platform/x86.h>
+#else
+#include <cpuid.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +60,18 @@ bool glibc_with_this_exp()
     return major > 2 || (major == 2 && minor >= 29);
 }
 
-bool processor_has_fma()
+// Whether the fused variant may run.  glibc 2.33 and later say, from what
+// they found at start-up, whether FMA is usable (and not turned off by
+// GLIBC_TUNABLES): a read of its data, where the cpuid instruction takes
+// microseconds in a virtual machine.
+bool fma_usable()
 {
+#if __GLIBC_PREREQ(2, 33)
+    return CPU_FEATURE_ACTIVE(FMA);
+#else
     unsigned a, b, c, d;
     return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_FMA) != 0;
+#endif
 }
 
 // Whether `variant` gives the doubles `want` on the list, bit for bit.  Not
@@ -86,7 +98,7 @@ exp_path guarded_exp_path()
         __asm__("" : "+x"(x));
         want[k] = std::exp(x);
     }
-    if (processor_has_fma() && agrees(exp_lanes_fused, want)) return exp_path::lanes_fused;
+    if (fma_usable() && agrees(exp_lanes_fused, want)) return exp_path::lanes_fused;
     if (agrees(exp_lanes_unfused, want)) return exp_path::lanes_unfused;
     return exp_path::library;
 }
