@@ -52,7 +52,7 @@ for (size in list(c(2000, 10), c(2000, 50), c(1000, 500))) {
   for (k in names(calls)) {
     targets[[k]] <- list(address(calls[[k]][[1]], "quorvale"), calls[[k]][[2]])
     targets[[paste0(k, "_before")]] <- list(address(calls[[k]][[1]], "quorvale_before"),
-                                            lapply(calls[[k]][[2]], function(a) a + 0))
+                                            lapply(calls[[k]][[2]], function(a) if (is.double(a)) a + 0 else a))
   }
   s <- .Call(bench_time, targets, 5L, budget * length(targets))
   names(s) <- names(targets)

@@ -67,14 +67,15 @@ constexpr double c4 = 0x1.55555cf172b91p-5;
 constexpr double c5 = 0x1.1111167a4d017p-7;
 
 // The lanes outside 2^-54 <= |x| < 512 (zeros, tiny and huge arguments,
-// Inf, NaN), as a bit mask.  On the bits of |x|, which order like |x|.
-QUORVALE_UNFUSED_TARGET inline int off_range(__m256d x)
+// Inf, NaN), as a mask of all-ones lanes.  On the bits of |x|, which order
+// like |x|.
+QUORVALE_UNFUSED_TARGET inline __m256d off_range(__m256d x)
 {
     const __m256i ax = _mm256_and_si256(_mm256_castpd_si256(x),
                                         _mm256_set1_epi64x(0x7fffffffffffffff));
     const __m256i below = _mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3c90000000000000), ax);
     const __m256i above = _mm256_cmpgt_epi64(ax, _mm256_set1_epi64x(0x407fffffffffffff));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(below, above)));
+    return _mm256_castsi256_pd(_mm256_or_si256(below, above));
 }
 
 // The table's {tail, sbits} of k mod N for each lane, k the low bits of ki.
@@ -144,19 +145,28 @@ QUORVALE_UNFUSED_TARGET inline __m256d exp_block_unfused(__m256d x)
 
 }  // namespace exp_lanes_detail
 
-// r[t] = exp(r[t]) for t < n, four at a time; a block with a lane off the
-// range, and the last n mod 4, through the library's exp.
-#define QUORVALE_EXP_LANES_LOOP(block)                                        \
-    index_t t = 0;                                                            \
-    for (; t + 4 <= n; t += 4) {                                              \
-        const __m256d x = _mm256_loadu_pd(r + t);                             \
-        if (exp_lanes_detail::off_range(x)) {                                 \
-            for (index_t l = t; l < t + 4; ++l) r[l] = std::exp(r[l]);        \
-            continue;                                                         \
-        }                                                                     \
-        _mm256_storeu_pd(r + t, exp_lanes_detail::block(x));                  \
-        QUORVALE_LANES_EXP_PROBE(1);                                          \
-    }                                                                         \
+// r[t] = exp(r[t]) for t < n, four at a time.  The lanes off the range
+// keep their argument and take the library's exp after each chunk of 64
+// values, as do the last n mod 4: with no call inside it, the loop keeps its
+// constants in registers.
+#define QUORVALE_EXP_LANES_LOOP(block)                                            \
+    const index_t whole = n - n % 4;                                              \
+    index_t t = 0;                                                                \
+    while (t < whole) {                                                           \
+        const index_t start = t, end = whole - t > 64 ? t + 64 : whole;           \
+        std::uint64_t off = 0;                                                    \
+        for (; t < end; t += 4) {                                                 \
+            const __m256d x = _mm256_loadu_pd(r + t);                             \
+            const __m256d skip = exp_lanes_detail::off_range(x);                  \
+            _mm256_storeu_pd(r + t, _mm256_blendv_pd(exp_lanes_detail::block(x), x, skip)); \
+            off |= std::uint64_t(_mm256_movemask_pd(skip)) << (t - start);        \
+        }                                                                         \
+        QUORVALE_LANES_EXP_PROBE((end - start) / 4);                              \
+        for (; off != 0; off &= off - 1) {                                        \
+            const index_t l = start + __builtin_ctzll(off);                       \
+            r[l] = std::exp(r[l]);                                                \
+        }                                                                         \
+    }                                                                             \
     for (; t < n; ++t) r[t] = std::exp(r[t]);
 
 __attribute__((target("avx2,fma"))) inline void exp_lanes_fused(double* r, index_t n)
