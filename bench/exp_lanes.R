@@ -15,6 +15,11 @@
 # 2000, p = 5, B = 100, sequential) runs in child processes, old and new
 # builds alternately, `sdr_rounds` each.  Timings on a shared machine: the
 # ratios are what holds, since both builds see the same load.
+#
+# One run (AMD EPYC, load average about 49 on 15 cores; README, "The lanes
+# exp", has the table): Afc / exp calls 0.64 at n = 2000, d = 10 (1.36
+# before); vecMfcn before/now 1.80, 1.25, 1.02 at d = 10, 50, 500 (vecMfmn
+# 1.77, 1.29, 1.01); sdr() 1.44 s against 2.83 s.
 if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1") stop("run with OPENBLAS_NUM_THREADS=1")
 before_lib <- Sys.getenv("QUORVALE_BEFORE_LIB")
 if (!nzchar(before_lib)) stop("set QUORVALE_BEFORE_LIB to the library of the older build")
