@@ -34,9 +34,10 @@ QUORVALE_BEGIN_ISA
 namespace {
 
 // Arguments on which the fused and the unfused variants give different
-// doubles (about one argument in 1750 on [-745, 512]), from the ranges the
-// kernel sees most; then the edges of the range 2^-54 <= |x| < 512 and the
-// rounding of k around +-ln2/256.
+// doubles (a few arguments in 10 000 do), drawn uniformly from [-50, 0],
+// [-745, 0], [-512, 512] and [-1, 0], the ranges the kernel sees most; then
+// the edges of the range 2^-54 <= |x| < 512 and the rounding of k around
+// +-ln2/256.
 constexpr double guard_arguments[] = {
     -0x1.ab22a47db8079p+4, -0x1.1b8fa4818e7f8p+5, -0x1.6a06b790aa2b1p+5, -0x1.dee021a6de75cp+3,
     -0x1.b69064bb72222p+4, -0x1.e9329017e12bep+1, -0x1.89d3cc9174313p+6, -0x1.5ca54aa03d884p+8,
