@@ -108,8 +108,8 @@ landmark_pass <- function(pass, problem, l, chunks, v = NULL, kept = NULL, keep 
       list(problem = problem_rows(problem, rows),
            chunks = split(seq_along(rows), rep(seq_along(own), lengths(own))))
     })
-    unlist(future.apply::future_lapply(shares, run_pass_share, pass = pass, Ul = Ul, yl = yl,
-                                       v = v, progress = progress, future.seed = NULL),
+    unlist(future_map(shares, run_pass_share, pass = pass, Ul = Ul, yl = yl, v = v,
+                      progress = progress, label = "quorvale-landmarks-%d"),
            recursive = FALSE, use.names = FALSE)
   }
   if (!is.list(parts[[1L]])) return(Reduce(`+`, parts))
@@ -297,8 +297,8 @@ kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
   k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
   progress <- if (length(kernels) > 1L) progressr::progressor(steps = length(kernels))
               else no_progress
-  future.apply::future_lapply(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y,
-                              order = order, k = k, done = progress, future.seed = NULL)
+  future_map(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y, order = order, k = k,
+             done = progress, label = "quorvale-kernels-%d")
 }
 
 # One kernel of kernel_fits(); `done` signals its end.

@@ -40,15 +40,19 @@ with_precisions <- function(kernel, theta, theta_y) {
 
 # The p x p matrix of the kernel on whitened predictors Z and the coded
 # response y; with landmarks (positions of rows, set by the fit) their
-# approximation of it.  The fit counts its own progress steps, so the tasks of a
-# split composite count none.
+# approximation of it.  The fit counts its own progress steps, so the tasks
+# of a split composite count none.
 kernel_M <- function(Z, y, kernel) {
-  if (!is.null(kernel$landmarks)) return(landmark_kernel_M(Z, y, kernel))
-  if (kernel$target == "mean")
-    composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
-  else
-    composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
-              progress = FALSE)
+  M <- if (!is.null(kernel$landmarks)) landmark_kernel_M(Z, y, kernel)
+       else if (kernel$target == "mean")
+         composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
+       else
+         composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
+                   progress = FALSE)
+  if (!all(is.finite(M)))
+    stop(sprintf("the kernel's matrix M at theta = %s, theta_y = %s has non-finite entries",
+                 format(kernel$theta), format(kernel$theta_y)), call. = FALSE)
+  M
 }
 
 # The candidate-matrix estimator of the kernel, as select_dimension() takes

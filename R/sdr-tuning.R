@@ -60,9 +60,9 @@ loo_error <- function(U, T) {
   right <- cbind(V, -half, 1)
   T1 <- cbind(T, 1)
   rows <- split(seq_len(n), ceiling(seq_len(n) / max(1L, floor(2^18 / n))))
-  errors <- future.apply::future_vapply(rows, loo_block, 0, left = left, right = right,
-                                        T1 = T1, future.seed = NULL)
-  sum(errors) / (n * ncol(T))
+  errors <- future_map(rows, loo_block, left = left, right = right, T1 = T1,
+                       label = "quorvale-loo-%d")
+  sum(unlist(errors)) / (n * ncol(T))
 }
 
 # The squared leave-one-out errors of the rows i, summed.
