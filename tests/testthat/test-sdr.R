@@ -259,10 +259,11 @@ test_that("the bootstrap reports one progress step per replicate and per permuta
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   # With the composite split into tasks too: the tasks add no steps.  Tuning
-  # adds a first pass of replicates at the centre of its grid.
+  # adds a first pass of replicates at the centre of its grid, and one step
+  # per point of its grid (8 x 4).
   for (case in list(list(blocks = 1, tune = FALSE, steps = 38),
                     list(blocks = 7, tune = FALSE, steps = 38),
-                    list(blocks = 1, tune = TRUE, steps = 57))) {
+                    list(blocks = 1, tune = TRUE, steps = 57 + 32))) {
     steps <- 0
     withCallingHandlers(
       sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
