@@ -309,6 +309,10 @@ M at the same positions of their rows. \code{blocks} is not used with
 landmarks. \code{print()} says when M is approximate, and with how many
 landmarks.
 
+With \code{tune = TRUE} the kernels of the grid are fitted on the plan, and the
+leave-one-out score is computed a block of rows at a time on the plan,
+from BLAS products, never holding an n x n matrix.
+
 Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
 the permutation test able to reject at 5 \% (its smallest p-value is
 1/21), at the price of a coarser p-value and a noisier bootstrap part of
