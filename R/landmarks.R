@@ -209,12 +209,12 @@ landmark_most <- function(n) min(n, landmark_cap, max(landmark_start, floor(n / 
 # same landmarks; the first m rows of it are the landmarks at m.
 landmark_order <- function(n, size, seed) {
   if (is.null(seed)) return(sample.int(n, size))
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
-          else rm(".Random.seed", envir = globalenv()))
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   kind <- RNGkind()
-  on.exit(RNGkind(kind[1L], kind[2L], kind[3L]), add = TRUE, after = FALSE)
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    restore_random_stream(old)
+  })
   set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
   sample.int(n, size)
 }

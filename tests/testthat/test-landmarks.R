@@ -64,6 +64,13 @@ test_that("a fit with landmarks is the same on every plan, and auto is exact on 
   expect_identical(two$kernel$landmarks, one$kernel$landmarks)
   expect_length(one$kernel$landmarks, 60)
   expect_output(print(one), "M approximated from 60 landmark rows")
+  # Landmarks drawn from a seed leave the session's generator as it was.
+  set.seed(8)
+  before <- runif(1)
+  set.seed(8)
+  fixed <- sdr(x = X, y = f$y, dimension = 1, seed = 5, landmarks = 60)
+  expect_identical(runif(1), before)
+  expect_identical(fixed$kernel$landmarks, one$kernel$landmarks)
   # Far below its threshold "auto" is the composite itself.
   auto <- sdr(x = X, y = f$y, dimension = 1, landmarks = "auto")
   expect_null(auto$kernel$landmarks)
