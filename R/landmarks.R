@@ -192,15 +192,17 @@ landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_p
 landmark_exact_rows <- 10000L
 
 # "auto" starts from this many landmarks and doubles them up to the cap:
-# 8192, and n / 32, which keeps the approximation several times cheaper than
-# the exact M (its cost is about n m against n^2 / 4 for the exact one).
+# 8192, and the last doubling within n / 32, which keeps the approximation
+# several times cheaper than the exact M (its cost is about n m against
+# n^2 / 4 for the exact one).
 # Where the leading directions are noise (y independent of the predictors)
 # they turn at every step and the growth ends at the cap; the permutation
 # test stays valid, as it computes the same approximation on every
 # permutation.
 landmark_start <- 256L
 landmark_cap <- 8192L
-landmark_most <- function(n) min(n, landmark_cap, max(landmark_start, floor(n / 32)))
+landmark_most <- function(n)
+  min(n, landmark_cap, landmark_start * 2^max(0, floor(log2(n / 32 / landmark_start))))
 
 # The order in which rows become landmarks: a random permutation, drawn from
 # the fit's seed when it has one (in a stream of its own, leaving the

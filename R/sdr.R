@@ -152,8 +152,9 @@
 #' error falls as n^(-1/2), so the landmarks needed grow slowly with n.
 #'
 #' `landmarks = "auto"` (the default) keeps the exact M up to 10000 rows.
-#' Beyond, it starts from 256 landmarks and doubles them (up to n / 32 and
-#' 8192, so that it stays several times cheaper than the exact M) until
+#' Beyond, it starts from 256 landmarks and doubles them (at most to 8192
+#' and within n / 32, so that it stays several times cheaper than the exact
+#' M) until
 #' the leading subspace (of the given dimension, or the first direction
 #' when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
 #' (the sine of the largest angle) from one to the next, a fraction of the
