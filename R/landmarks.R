@@ -297,8 +297,11 @@ kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
           else min(n, landmarks)
   order <- if (!exact) landmark_order(n, size, seed)
   k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
-  progress <- if (length(kernels) > 1L) progressr::progressor(steps = length(kernels))
-              else no_progress
+  # One kernel is fitted here, so that its passes over the rows spread over
+  # the plan; the kernels of a grid each on a worker.
+  if (length(kernels) == 1L)
+    return(list(kernel_fit(kernels[[1L]], landmarks, Z, y, order, k)))
+  progress <- progressr::progressor(steps = length(kernels))
   future_map(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y, order = order, k = k,
              done = progress, label = "quorvale-kernels-%d")
 }
