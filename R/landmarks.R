@@ -16,8 +16,9 @@
 # every row a landmark the approximation is the composite itself.
 
 # Bytes of K_nL (with the temporaries that build it) held at once by one
-# chunk of rows.
-landmark_budget <- 2^27
+# chunk of rows: small, as every worker of a bootstrap holds one besides
+# its resample.
+landmark_budget <- 2^25
 
 # The coordinates the kernel is a plain Gaussian of, exp(-|u_a - u_l|^2 / 2):
 # sqrt(theta) z, and for a numeric response of the central target also
