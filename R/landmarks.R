@@ -180,6 +180,10 @@ landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_p
                        budget = landmark_budget) {
   problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
   l <- distinct_landmarks(problem, l)
+  # A resample leaves copies of the rows behind it (each the size of Z):
+  # on every worker of a bootstrap of many rows at once, they would hold
+  # as much memory as the work itself until the collector came by.
+  if (8 * length(Z) > landmark_budget) gc(verbose = FALSE)
   chunks <- landmark_chunks(nrow(Z), length(l), budget)
   sums <- landmark_pass(first_pass, problem, l, chunks, keep = keep_kernel(nrow(Z), length(l)),
                         progress = progress)

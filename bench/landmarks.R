@@ -15,8 +15,8 @@
 #   tune       tune = TRUE at n = 20000 on `workers` multisession workers
 #              (by default all of parallelly::availableCores() but one);
 #   million    the default fit (dimension estimated, B = 20) at n = 1e6 on
-#              `workers` forked workers, with the peak memory of this process
-#              (the workers' is sampled from outside: see the README).
+#              `workers` workers, with the peak memory of this process (the
+#              workers' is sampled from outside: see the README).
 #
 # Timings are taken on a shared machine; the load average is printed.
 
@@ -137,10 +137,7 @@ if (section == "tune") {
 
 if (section == "million") {
   n <- 1e6
-  # Forked workers share the data with this process where the system
-  # forks; the memory is the system's, sampled from outside (see the README).
-  if (parallelly::supportsMulticore()) plan(multicore, workers = many)
-  else plan(multisession, workers = many)
+  plan(multisession, workers = many)
   d <- single_index(n, 1)
   t <- elapsed(sdr(x = d$X, y = d$y, B = 20, seed = 1))
   cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d workers: %.1f s; dimension %d, ",
