@@ -54,15 +54,17 @@ void kernel_rows_2_mirrored(const point_cloud& p, const Kernel& kernel, double* 
     }
 }
 
+#if defined(__x86_64__)
 // Rows i .. i+7 of pairs against the same points j0 .. j0+count-1, as
 // kernel_rows_2_mirrored() does for two, but the mirror A(i .. i+7, j) of
-// each point j, a cache line's worth, is written at once from registers.
-// With `stream`, each mirror entry starts a cache line and the lines go
-// straight to memory (non-temporal stores): the matrix is beyond the caches
-// then, and the lines need not be read in first (half the memory traffic of
-// the mirror).  The values are moved, never recomputed: the same doubles.
-template <bool stream, class Kernel>
-void kernel_rows_8_mirrored(const point_cloud& p, const Kernel& kernel, double* A, index_t n,
+// each point j, one whole cache line (stream_from() below), goes straight to
+// memory from registers (non-temporal stores): the matrix is beyond the
+// caches then, and the lines need not be read in first, which halves the
+// memory traffic of the mirror.  (Stored as usual, eight rows at a time are
+// no faster than two.)  The values are moved, never recomputed: the same
+// doubles.
+template <class Kernel>
+void kernel_rows_8_streamed(const point_cloud& p, const Kernel& kernel, double* A, index_t n,
                             index_t i, index_t j0, index_t count)
 {
     double* row[mirror_rows];
@@ -81,7 +83,7 @@ void kernel_rows_8_mirrored(const point_cloud& p, const Kernel& kernel, double* 
             v[r] = kernel.value(load_lanes(row[r] + t), p.y[i + r], y);
             store_lanes(row[r] + t, v[r]);
         }
-        store_transposed_rows<stream>(v, dst + t * n, n);
+        stream_transposed_rows(v, dst + t * n, n);
     }
     for (; t < count; ++t)
         for (index_t r = 0; r < mirror_rows; ++r) {
@@ -90,6 +92,7 @@ void kernel_rows_8_mirrored(const point_cloud& p, const Kernel& kernel, double* 
             dst[t * n + r] = v;
         }
 }
+#endif
 
 // Rows i_from .. i_to-1 against j0 .. j0+nj-1 off the diagonal, two at a time
 // and a last one alone; returns i_to.
@@ -111,11 +114,13 @@ index_t rows_2_mirrored(const point_cloud& p, const Kernel& kernel, double* A, i
     return i_to;
 }
 
-// Where the mirror is streamed (kernel_rows_8_mirrored): the rows from i0 on
+#if defined(__x86_64__)
+// Where the mirror is streamed (kernel_rows_8_streamed): the rows from i0 on
 // to skip so that the mirror A(i, j) of each later group of eight rows is one
 // whole cache line in every column j; -1 where the mirror is stored as usual:
-// a matrix that the caches may hold (8 MiB and less), or columns that do not
-// all start at the same place in a line (n not a multiple of eight).
+// a matrix that the caches may hold (8 MiB and less), whose lines are better
+// left there for the caller, or columns that do not all start at the same
+// place in a line (n not a multiple of eight).
 constexpr index_t streamed_size = index_t(1) << 20;  // doubles
 inline index_t stream_from(const double* A, index_t n, index_t i0, index_t j0)
 {
@@ -124,6 +129,7 @@ inline index_t stream_from(const double* A, index_t n, index_t i0, index_t j0)
     if (at % sizeof(double) != 0) return -1;
     return static_cast<index_t>(((64 - at % 64) % 64) / sizeof(double));
 }
+#endif
 
 template <class Kernel>
 void kernel_matrix(const point_cloud& p, const Kernel& kernel, interrupt_check check, double* A)
@@ -133,27 +139,25 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, interrupt_check c
     for (index_t i = 0; i < n; ++i) A[i + i * n] = kernel.diagonal(p, i);
     // Each row of pairs (point i against points j0 ..) is computed into the
     // lower triangle, where it is a contiguous run of column i.
-    // Rows go in pairs; on a diagonal tile the pair (i, i + 1) goes first,
-    // and then both rows share the points from i + 2 on.
+    // Rows go in pairs (eight at a time where the mirror is streamed); on a
+    // diagonal tile the pair (i, i + 1) goes first, and then both rows share
+    // the points from i + 2 on.
     const auto visit = [&](index_t i0, index_t ni, index_t j0, index_t nj) {
         // With many coordinates a tile takes long: the meter counts rows.
         const index_t row_units = nj * (p.d + exp_units);
-        if (j0 != i0) {  // off the diagonal, eight rows at a time
-            const index_t head = stream_from(A, n, i0, j0);
+        if (j0 != i0) {
             index_t i = i0;
+#if defined(__x86_64__)
+            const index_t head = stream_from(A, n, i0, j0);
             if (head >= 0) {
                 i = rows_2_mirrored(p, kernel, A, n, i0, i0 + std::min(head, ni), j0, nj, meter,
                                     row_units);
                 for (; i + mirror_rows <= i0 + ni; i += mirror_rows) {
                     meter.add(mirror_rows * row_units);
-                    kernel_rows_8_mirrored<true>(p, kernel, A, n, i, j0, nj);
-                }
-            } else {
-                for (; i + mirror_rows <= i0 + ni; i += mirror_rows) {
-                    meter.add(mirror_rows * row_units);
-                    kernel_rows_8_mirrored<false>(p, kernel, A, n, i, j0, nj);
+                    kernel_rows_8_streamed(p, kernel, A, n, i, j0, nj);
                 }
             }
+#endif
             rows_2_mirrored(p, kernel, A, n, i, i0 + ni, j0, nj, meter, row_units);
             return;
         }
