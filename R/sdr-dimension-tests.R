@@ -66,3 +66,13 @@ check_kmax <- function(kmax, p) {
                  shown(kmax)), call. = FALSE)
   as.integer(kmax)
 }
+
+# The tests as summary() prints them.
+print_dimension_tests <- function(tests, B, digits) {
+  cat(sprintf(paste0("\nTests of each dimension (H0: d = k against d > k; the (k+1)-th eigenvalue ",
+                     "of M against %d permutations of the predictors orthogonal to the first k ",
+                     "directions):\n"), B))
+  shown <- data.frame(k = tests$k, eigenvalue = signif(tests$statistic, digits),
+                      p_value = signif(tests$p_value, digits))
+  print(shown, row.names = FALSE)
+}
