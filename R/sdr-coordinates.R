@@ -10,11 +10,11 @@
 #' predictors given the others).
 #'
 #' @section The test:
-#' On the whitened scale \eqn{z = W(x - \mu)}{z = W (x - mu)},
-#' \eqn{W = \Sigma^{-1/2}}{W = Sigma^(-1/2)}, a direction \eqn{\beta}{beta}
+#' On the whitened scale \eqn{z = W^T(x - \mu)}{z = W'(x - mu)}, with
+#' \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^(-1)}, a direction \eqn{\beta}{beta}
 #' of the original predictors is \eqn{\eta = W^{-1}\beta}{eta = W^(-1) beta},
 #' and \eqn{\beta}{beta} has zero coefficients on the tested set T exactly
-#' when \eqn{\eta}{eta} is orthogonal to the columns of W for T. With H an
+#' when \eqn{\eta}{eta} is orthogonal to the rows of W for T. With H an
 #' orthonormal basis of those columns, the statistic is
 #' \eqn{\mathrm{tr}(H^T M H)}{tr(H' M H)}, the part of the matrix M along
 #' the tested coordinates, which is zero for the population M under the
@@ -133,7 +133,7 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
 # null distributions, with one permutation of the rows per replicate
 # shared by the sets.
 coordinate_statistics <- function(object, sets, B, seed, progress) {
-  estimator <- fit_estimator(object)
+  estimator <- kernel_estimator(object$kernel)
   X <- object$x
   y <- object$kernel_y
   observed <- vapply(sets, function(cols)
@@ -157,11 +157,12 @@ coordinate_statistics <- function(object, sets, B, seed, progress) {
   })
 }
 
-# tr(H'MH), H an orthonormal basis of the columns `cols` of the whitening
-# W: the directions of z along which a direction of x has coefficients on
-# the tested predictors.
+# tr(H'MH), H an orthonormal basis of the rows `cols` of the whitening W
+# (z = W'(x - mean), so beta = W eta, and beta has zero coefficients on the
+# tested predictors when eta is orthogonal to those rows): the directions of
+# z along which a direction of x has coefficients on them.
 coordinate_statistic <- function(M, whitening, cols) {
-  H <- qr.Q(qr(whitening[, cols, drop = FALSE]))
+  H <- qr.Q(qr(t(whitening[cols, , drop = FALSE])))
   sum(H * (M %*% H))
 }
 

@@ -54,17 +54,32 @@ sequential_dimension <- function(tests, level) {
 }
 
 # The largest number of directions weighed when the dimension is estimated:
-# all but one for a few predictors, p / log p beyond, and 1 for a single
-# predictor (the test of no direction alone decides between 0 and 1).
-default_kmax <- function(p) if (p <= 1L) 1L else as.integer(min(p - 1, floor(p / log(p))))
-
-check_kmax <- function(kmax, p) {
-  if (is.null(kmax)) return(default_kmax(p))
-  if (!is.numeric(kmax) || is.object(kmax) || length(kmax) != 1L || !is.finite(kmax) ||
-      kmax != round(kmax) || kmax < 1 || kmax > p)
+# as the ladle takes it for p >= 2, and 1 for a single predictor (the test
+# of no direction alone decides between 0 and 1); or the control's, at
+# most p.
+fit_kmax <- function(kmax, p) {
+  if (is.null(kmax)) return(max(ladle_kmax(p), 1L))
+  if (kmax > p)
     stop(sprintf("kmax must be NULL or a whole number from 1 to p = %d, not %s", p,
                  shown(kmax)), call. = FALSE)
   as.integer(kmax)
+}
+
+# The k >= 1 whose test of d = k runs: all up to min(kmax, p - 1) with
+# control$sequential, otherwise only the one the estimate needs (d = p - 1
+# when kmax = p).
+tested_dimensions <- function(control, p) {
+  kmax <- fit_kmax(control$kmax, p)
+  if (control$sequential) return(seq_len(min(kmax, p - 1L)))
+  if (kmax == p && p >= 2L) p - 1L else integer(0)
+}
+
+# The ladle cannot weigh k = p, where both of its parts vanish; with
+# kmax = p the dimension is p when the test of d = p - 1 rejects.
+full_dimension <- function(dimension, tests, kmax, p, level) {
+  if (kmax < p || p < 2L) return(dimension)
+  last <- tests$p_value[tests$k == p - 1L]
+  if (length(last) && last <= level) p else dimension
 }
 
 # The tests as summary() prints them.
@@ -75,4 +90,14 @@ print_dimension_tests <- function(tests, B, digits) {
   shown <- data.frame(k = tests$k, eigenvalue = signif(tests$statistic, digits),
                       p_value = signif(tests$p_value, digits))
   print(shown, row.names = FALSE)
+}
+
+# How the dimension was chosen once the test of no direction rejected.
+rule_after_test <- function(object) {
+  p <- ncol(object$directions)
+  if (p == 1L) return("")
+  tests <- object$dimension_tests
+  if (object$dimension == p && !is.null(tests) && fit_kmax(object$control$kmax, p) == p)
+    return(sprintf(", then the test of d = %d", p - 1L))
+  ", then the ladle"
 }

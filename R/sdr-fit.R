@@ -57,7 +57,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   response <- code_response(check_response(y, target), target)
   kernel <- fit_kernel(target, theta, theta_y, response, p, resolve_blocks(control$blocks, n))
   dimension <- check_dimension(dimension, p)
-  estimate <- is.null(dimension) && p > 1L
+  estimate <- is.null(dimension)
   if (estimate) check_permutations(control$B, control$level)
 
   w <- whiten(x)
@@ -70,9 +70,10 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   selected <- list(dimension = dimension)
   tuning <- NULL
   if (estimate) {
-    # One progress step per bootstrap replicate and one per permutation,
-    # and with tune = TRUE one per replicate of the first pass.
-    progress <- progressr::progressor(steps = (2L + control$tune) * control$B)
+    # One progress step per bootstrap replicate and one per permutation of
+    # each test, and with tune = TRUE one per replicate of the first pass.
+    tests <- 2L + length(tested_dimensions(control, p))
+    progress <- progressr::progressor(steps = (tests + control$tune) * control$B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
     # chosen precisions are those of the centre on the same resamples.
@@ -100,6 +101,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   list(directions = directions$beta, directions_z = directions$eta, eigenvalues = fit$values,
        dimension = if (is.null(selected$dimension)) 1L else as.integer(selected$dimension),
        criterion = selected$criterion, permutation = selected$permutation,
+       dimension_tests = selected$tests,
        theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
        M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
@@ -132,7 +134,8 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
                     "seed")],
               design[c("terms", "xlevels", "contrasts", "na.action")],
               list(call = call),
-              fit[c("control", "kernel", "bootstrap")])
+              fit[c("control", "kernel", "bootstrap", "dimension_tests")],
+              list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = "sdr")
 }

@@ -11,7 +11,7 @@ dimension_source <- function(object) {
   if (is.null(object$criterion)) return("given")
   p_value <- object$permutation$p_value
   sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
-          if (p_value > object$control$level) "" else ", then the ladle", object$B)
+          if (p_value > object$control$level) "" else rule_after_test(object), object$B)
 }
 
 precision_line <- function(object) {
@@ -82,7 +82,8 @@ summary.sdr <- function(object, k = object$dimension, ...) {
                  directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                  eigenvalues = object$eigenvalues, criterion = object$criterion,
                  permutation = object$permutation, B = object$B, level = object$control$level,
-                 tuning = object$tuning),
+                 tuning = object$tuning, dimension_tests = object$dimension_tests,
+                 table = if (k > 0L) direction_table(object, k)),
             class = "summary.sdr")
 }
 
@@ -103,6 +104,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
     cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }
+  if (!is.null(x$dimension_tests)) print_dimension_tests(x$dimension_tests, x$B, digits)
   if (!is.null(x$tuning)) {
     cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
                        "sufficient predictors\n"),
@@ -113,8 +115,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   cat("\nEigenvalues of M:\n")
   print(signif(x$eigenvalues, digits))
   if (x$k > 0L) {
-    cat("\nDirections on the original scale (unit length):\n")
-    print(round(x$directions, digits))
+    print_direction_table(x$table, x$B, digits)
     cat("\nDirections on the whitened scale:\n")
     print(round(x$directions_z, digits))
   }

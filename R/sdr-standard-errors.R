@@ -139,9 +139,10 @@ predictor_sds <- function(object) apply(object$x, 2L, stats::sd)
 
 coefficient_names <- function(names) as.vector(outer(names[[1L]], names[[2L]], paste, sep = ":"))
 
-# The table that summary() prints of the first k directions: on the
-# original scale, on the standardised scale, and the bootstrap standard
-# errors of the standardised coefficients where the fit has replicates.
+# The table that summary() prints of the first k directions, by direction:
+# on the original scale (dirj), on the standardised scale (stdj), and the
+# bootstrap standard errors of the standardised coefficients (sej) where
+# the fit has replicates.
 direction_table <- function(object, k) {
   original <- object$directions[, seq_len(k), drop = FALSE]
   standard <- standardised_directions(object, k)
@@ -150,9 +151,17 @@ direction_table <- function(object, k) {
   columns <- lapply(seq_len(k), function(j)
     cbind(original[, j], standard[, j], if (!is.null(se)) se[, j]))
   table <- do.call(cbind, columns)
-  parts <- c("original", "standardised", if (!is.null(se)) "s.e.")
-  dimnames(table) <- list(rownames(original),
-                          as.vector(outer(parts, colnames(original)[seq_len(k)],
-                                          function(a, b) paste(b, a))))
+  parts <- c("dir", "std", if (!is.null(se)) "se")
+  dimnames(table) <- list(rownames(original), as.vector(outer(parts, seq_len(k), paste0)))
   table
+}
+
+print_direction_table <- function(table, B, digits) {
+  se <- any(startsWith(colnames(table), "se"))
+  cat("\nDirections: dirj on the original scale, stdj per standard deviation of each ",
+      "predictor, both of unit length",
+      if (se) sprintf(paste0(";\nsej the bootstrap standard error of stdj (B = %d replicates ",
+                             "rotated onto the fit's subspace)"), B),
+      ":\n", sep = "")
+  print(round(table, digits))
 }

@@ -277,11 +277,13 @@ design_matrix <- function(mf) {
   attr(tx, "intercept") <- 1L
   X <- stats::model.matrix(tx, mf)
   contrasts <- attr(X, "contrasts")
+  # The term of each column, as lm's "assign" without the intercept.
+  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "assign") <- NULL
   if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
-       na.action = attr(mf, "na.action"))
+       na.action = attr(mf, "na.action"), assign = assign)
 }
 
 # Stops, naming them, when columns of X have zero variance or are linear

@@ -35,11 +35,11 @@ predictors given the others).
 }
 \section{The test}{
 
-On the whitened scale \eqn{z = W(x - \mu)}{z = W (x - mu)},
-\eqn{W = \Sigma^{-1/2}}{W = Sigma^(-1/2)}, a direction \eqn{\beta}{beta}
+On the whitened scale \eqn{z = W^T(x - \mu)}{z = W'(x - mu)}, with
+\eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^(-1)}, a direction \eqn{\beta}{beta}
 of the original predictors is \eqn{\eta = W^{-1}\beta}{eta = W^(-1) beta},
 and \eqn{\beta}{beta} has zero coefficients on the tested set T exactly
-when \eqn{\eta}{eta} is orthogonal to the columns of W for T. With H an
+when \eqn{\eta}{eta} is orthogonal to the rows of W for T. With H an
 orthonormal basis of those columns, the statistic is
 \eqn{\mathrm{tr}(H^T M H)}{tr(H' M H)}, the part of the matrix M along
 the tested coordinates, which is zero for the population M under the

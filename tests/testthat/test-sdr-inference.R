@@ -103,3 +103,31 @@ test_that("the inference functions reject bad arguments by name", {
   expect_error(standardised_directions(given, k = 5), "k must be a whole number from 0 to 4")
   expect_error(sdr(x = m$X, y = m$y, control = sdr_control(kmax = 5)), "kmax must be")
 })
+
+test_that("each dimension has its test, up to kmax = p, and one predictor is tested too", {
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
+  set.seed(5)
+  X <- matrix(rnorm(600), 300, dimnames = list(NULL, c("u", "v")))
+  y <- X[, "u"] + X[, "v"]^2 + 0.2 * rnorm(300)
+  # With p = 2 the default kmax is 1: two directions need kmax = p.
+  one <- sdr(x = X, y = y, B = 39, seed = 1)
+  both <- sdr(x = X, y = y, B = 39, seed = 1, kmax = 2)
+  expect_identical(c(one$dimension, both$dimension), c(1L, 2L))
+  expect_identical(both$dimension_tests$k, 0:1)
+  expect_lte(max(both$dimension_tests$p_value), 1 / 40)
+  # The test at k = 0 is the test of no direction.
+  expect_identical(both$dimension_tests$p_value[1], both$permutation$p_value)
+  expect_match(capture.output(both), "then the test of d = 1", all = FALSE)
+  # A single predictor: the test of no direction says 0 or 1.
+  active <- sdr(x = X[, "u", drop = FALSE], y = y, B = 39, seed = 1)
+  null <- sdr(x = X[, "u", drop = FALSE], y = rnorm(300), B = 39, seed = 1)
+  expect_identical(c(active$dimension, null$dimension), c(1L, 0L))
+  expect_no_match(capture.output(active), "given")
+
+  # A single-index model in four predictors: the tests say 1.
+  m <- planted()
+  fit <- sdr(x = m$X[, -1], y = m$X[, "a"]^2 + 0.2 * rnorm(300), B = 39, seed = 2)
+  expect_identical(fit$dimension_tests$k, 0:2)
+  expect_identical(sequential_dimension(fit$dimension_tests, 0.05), 1L)
+  expect_match(capture.output(summary(fit)), "Tests of each dimension", all = FALSE)
+})
