@@ -32,10 +32,13 @@ rows_line <- function(object) {
 #'
 #' `print()` shows the call, the rows used and dropped, the precisions, the
 #' dimension, the eigenvalues and the directions of that dimension on the
-#' original scale. `summary()` adds the directions on the whitened scale, the
-#' dimension criterion over k (the ladle and the permutation tests) and the
-#' tuning grid. `coef()` gives the first `k`
-#' directions on the original scale.
+#' original scale. `summary()` adds the dimension criterion over k (the
+#' ladle, the test of no direction and the test of each dimension), the
+#' tuning grid, the directions per standard deviation of each predictor
+#' beside those on the original scale, with their bootstrap standard errors
+#' when the dimension was estimated ([standardised_directions()],
+#' [vcov.sdr()]), and the directions on the whitened scale. `coef()` gives
+#' the first `k` directions on the original scale.
 #'
 #' @param x,object A fit of [sdr()] (or its summary, for the print method).
 #' @param k The number of directions: a whole number from 0 to p, by default

@@ -3,8 +3,9 @@
 # n = 400, b1 = (e1 + e2)/sqrt(2), b2 = (e4 - e5)/sqrt(2), independent and
 # AR(0.5) Gaussian predictors), at level 0.05.
 #
-#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/coordinate_test.R [replicates] [B]
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/coordinate_test.R [replicates] [B] [n]
 #
+# (n = 400 by default; a smaller n shows the power where n = 400 gives 1.)
 # Each replicate draws a data set, fits sdr() at the true dimension (1 for
 # the null model, whose dimension 0 has no direction to test against; the
 # test does not use the dimension), and runs coordinate_test() with B
@@ -18,6 +19,8 @@ source("bench/sdr_setup.R")
 sizes <- sizes_from_args(200, 199)
 replicates <- sizes$replicates
 B <- sizes$B
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 3) n <- as.integer(args[3])
 level <- 0.05
 tested <- list(x10 = 10L, `x6..x10` = 6:10, x1 = 1L, x4 = 4L)
 
