@@ -111,14 +111,14 @@ aligned_replicates <- function(object, k, scale) {
                  width, shown(k)), call. = FALSE)
   V <- object$directions_z[, seq_len(k), drop = FALSE]
   sds <- if (scale == "standardised") predictor_sds(object)
-  out <- vapply(reps, function(r) {
+  out <- lapply(reps, function(r) {
     aligned <- procrustes(r[, seq_len(k), drop = FALSE], V)
     beta <- unit_columns(object$whitening %*% aligned)
     if (is.null(sds)) beta else per_sd(beta, sds)
-  }, V)
-  dimnames(out) <- list(rownames(object$directions), colnames(object$directions)[seq_len(k)],
-                        NULL)
-  out
+  })
+  array(unlist(out), c(dim(V), length(reps)),
+        dimnames = list(rownames(object$directions), colnames(object$directions)[seq_len(k)],
+                        NULL))
 }
 
 # The orthogonal Procrustes rotation of the basis A onto the basis V (both
