@@ -96,6 +96,7 @@ print_dimension_tests <- function(tests, B, digits) {
 rule_after_test <- function(object) {
   p <- ncol(object$directions)
   if (p == 1L) return("")
+  if (identical(object$control$rule, "sequential")) return(", then the tests of each dimension")
   tests <- object$dimension_tests
   if (object$dimension == p && !is.null(tests) && fit_kmax(object$control$kmax, p) == p)
     return(sprintf(", then the test of d = %d", p - 1L))

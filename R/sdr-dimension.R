@@ -29,7 +29,9 @@ select_dimension <- function(Z, response, estimator, fit, target, control, seed 
                              tested_dimensions(control, p), progress)
     tests <- rbind(data.frame(k = 0L, statistic = permutation$statistic,
                               p_value = permutation$p_value), tests)
-    dimension <- full_dimension(dimension, tests, kmax, p, control$level)
+    dimension <- if (control$rule == "sequential")
+                   min(sequential_dimension(tests, control$level), kmax)
+                 else full_dimension(dimension, tests, kmax, p, control$level)
     if (permutation$p_value > control$level) dimension <- 0L
   }
   list(dimension = as.integer(dimension), criterion = table, permutation = permutation,

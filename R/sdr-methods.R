@@ -86,6 +86,7 @@ summary.sdr <- function(object, k = object$dimension, ...) {
                  eigenvalues = object$eigenvalues, criterion = object$criterion,
                  permutation = object$permutation, B = object$B, level = object$control$level,
                  tuning = object$tuning, dimension_tests = object$dimension_tests,
+                 rule = object$control$rule,
                  table = if (k > 0L) direction_table(object, k)),
             class = "summary.sdr")
 }
@@ -101,9 +102,11 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   if (!is.null(x$criterion)) {
     cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
-                       "the k >= 1 where the ladle criterion is smallest)\n"),
+                       "%s)\n"),
                 format(signif(x$permutation$statistic, digits)),
-                format(signif(x$permutation$p_value, digits)), x$B, format(x$level)))
+                format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
+                if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
+                else "the k >= 1 where the ladle criterion is smallest"))
     cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }

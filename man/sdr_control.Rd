@@ -13,7 +13,8 @@ sdr_control(
   blocks = 1,
   level = 0.05,
   kmax = NULL,
-  sequential = TRUE
+  sequential = TRUE,
+  rule = c("ladle", "sequential")
 )
 }
 \arguments{
@@ -48,6 +49,10 @@ dimension is p when the test of d = p - 1 rejects.}
 \item{sequential}{\code{TRUE} to run the permutation test of each dimension
 k = 1, ..., min(kmax, p - 1) (see \code{\link[=sdr]{sdr()}}; B permutations each, drawn
 with the bootstrap); \code{FALSE} to run only those the estimate needs.}
+
+\item{rule}{How the dimension is estimated once the test of no direction
+rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
+whose test of d = k does not reject at \code{level} (all the tests run).}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

@@ -101,7 +101,11 @@ test_that("the inference functions reject bad arguments by name", {
   expect_error(drop1(given, scope = "z"), "scope has terms that are not in the fit: z")
   expect_error(vcov(given), "no bootstrap replicates")
   expect_error(standardised_directions(given, k = 5), "k must be a whole number from 0 to 4")
-  expect_error(sdr(x = m$X, y = m$y, control = sdr_control(kmax = 5)), "kmax must be")
+  expect_error(sdr(x = m$X, y = m$y, control = sdr_control(kmax = 5)),
+               "kmax must be NULL or a whole number from 1 to p = 4, not 5")
+  expect_error(sdr_control(kmax = 0), "kmax must be a whole number of at least 1, not 0")
+  expect_error(sdr_control(rule = "aic"), "rule must be \"ladle\" or \"sequential\", not \"aic\"")
+  expect_error(confint(given, level = 2), "level must be a single number between 0 and 1")
 })
 
 test_that("each dimension has its test, up to kmax = p, and one predictor is tested too", {
@@ -114,6 +118,9 @@ test_that("each dimension has its test, up to kmax = p, and one predictor is tes
   both <- sdr(x = X, y = y, B = 39, seed = 1, kmax = 2)
   expect_identical(c(one$dimension, both$dimension), c(1L, 2L))
   expect_identical(both$dimension_tests$k, 0:1)
+  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "sequential")$dimension, 1L)
+  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "sequential", kmax = 2)$dimension,
+                   2L)
   expect_lte(max(both$dimension_tests$p_value), 1 / 40)
   # The test at k = 0 is the test of no direction.
   expect_identical(both$dimension_tests$p_value[1], both$permutation$p_value)
