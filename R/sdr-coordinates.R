@@ -98,6 +98,7 @@ coordinate_test <- function(object, predictors, B = 199, seed = NULL) {
 #' @examples
 #' fit <- sdr(mpg ~ wt + hp + qsec + drat, data = mtcars, dimension = 1)
 #' drop1(fit, B = 99, seed = 1)
+#' @importFrom stats drop1
 #' @export
 drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   check_sdr(object, "object")

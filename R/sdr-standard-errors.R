@@ -68,6 +68,7 @@ standardised_directions <- function(object, k = object$dimension) {
 }
 
 #' @rdname sdr-standard-errors
+#' @importFrom stats vcov
 #' @export
 vcov.sdr <- function(object, k = object$dimension, scale = c("original", "standardised"),
                      ...) {
@@ -78,6 +79,7 @@ vcov.sdr <- function(object, k = object$dimension, scale = c("original", "standa
 }
 
 #' @rdname sdr-standard-errors
+#' @importFrom stats confint
 #' @export
 confint.sdr <- function(object, parm, level = 0.95, k = object$dimension,
                         scale = c("original", "standardised"), ...) {

@@ -14,18 +14,36 @@
 # up to four cores with future.apply when more than one is available (the
 # result does not depend on it: each replicate has its own seed).
 #
-# One run (100 replicates, B = 100; shares of the estimated dimension):
-#       model rho true_d  d=0  d=1  d=2 d=3 d=4 right
-#        null 0.0      0 0.97 0.03 0.00   0   0  0.97
-#        null 0.5      0 0.97 0.03 0.00   0   0  0.97
-#      linear 0.0      1 0.00 1.00 0.00   0   0  1.00
-#      linear 0.5      1 0.00 1.00 0.00   0   0  1.00
-#        even 0.0      1 0.00 0.97 0.03   0   0  0.97
-#        even 0.5      1 0.00 0.97 0.03   0   0  0.97
-#    rational 0.0      2 0.00 0.00 1.00   0   0  1.00
-#    rational 0.5      2 0.00 0.00 1.00   0   0  1.00
-#    additive 0.0      2 0.00 0.29 0.71   0   0  0.71
-#    additive 0.5      2 0.00 0.00 1.00   0   0  1.00
+# One run (100 replicates, B = 100, OPENBLAS_NUM_THREADS=1, four workers on
+# a shared machine; shares of the estimated dimension, the rate of the
+# right one and its standard error):
+#     model rho true_d       rule  d=0  d=1  d=2  d=3 d=4 right     se
+#      null 0.0      0      ladle 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#      null 0.0      0 sequential 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#      null 0.5      0      ladle 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#      null 0.5      0 sequential 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#    linear 0.0      1      ladle 0.00 1.00 0.00 0.00   0  1.00 0.0000
+#    linear 0.0      1 sequential 0.00 0.98 0.02 0.00   0  0.98 0.0140
+#    linear 0.5      1      ladle 0.00 1.00 0.00 0.00   0  1.00 0.0000
+#    linear 0.5      1 sequential 0.00 0.98 0.01 0.01   0  0.98 0.0140
+#      even 0.0      1      ladle 0.00 0.97 0.03 0.00   0  0.97 0.0171
+#      even 0.0      1 sequential 0.00 0.97 0.03 0.00   0  0.97 0.0171
+#      even 0.5      1      ladle 0.00 0.97 0.03 0.00   0  0.97 0.0171
+#      even 0.5      1 sequential 0.00 0.91 0.08 0.01   0  0.91 0.0286
+#  rational 0.0      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
+#  rational 0.0      2 sequential 0.00 0.00 0.99 0.01   0  0.99 0.0100
+#  rational 0.5      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
+#  rational 0.5      2 sequential 0.00 0.00 0.97 0.03   0  0.97 0.0171
+#  additive 0.0      2      ladle 0.00 0.29 0.71 0.00   0  0.71 0.0454
+#  additive 0.0      2 sequential 0.00 0.00 0.94 0.06   0  0.94 0.0238
+#  additive 0.5      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
+#  additive 0.5      2 sequential 0.00 0.00 0.97 0.03   0  0.97 0.0171
+#
+# The sequential tests overestimate by one in about the level's share of
+# the replicates (their test at the true k rejects at 5 %), where the
+# ladle rarely does; they find the weak second direction of the additive
+# model at rho = 0 in 94 % against the ladle's 71 %.  Both rules share the
+# test of no direction, hence the same null rows.
 #
 # With the raw response in the y-kernel in place of its normal scores
 # (theta_y = 1/var(y)) the same replicates gave 0.96 for the null rows,
