@@ -14,6 +14,27 @@
 # rejection rate of each with its binomial standard error.  Replicates run
 # on up to four workers; each has its own seed, so the result does not
 # depend on their number.
+#
+# One run (200 replicates, B = 199, OPENBLAS_NUM_THREADS=1, four workers on
+# a shared machine; rejection rate (standard error), * where the tested
+# predictors are active):
+#               n = 400                                    n = 100
+#    model rho  x10   x6..x10 x1     x4                    x10   x6..x10 x1     x4
+#     null 0.0  0.030 0.020   0.030  0.060                 0.060 0.045   0.080  0.055
+#     null 0.5  0.030 0.020   0.055  0.035                 0.060 0.045   0.085  0.070
+#   linear 0.0  0.045 0.030   1*     0.035                 0.030 0.040   1*     0.055
+#   linear 0.5  0.045 0.030   1*     0.045                 0.040 0.040   1*     0.055
+#     even 0.0  0.030 0.035   1*     0.030                 0.055 0.065   0.625* 0.050
+#     even 0.5  0.030 0.035   1*     0.060                 0.065 0.025   0.230* 0.045
+# rational 0.0  0.060 0.055   1*     1*                    0.025 0.040   1*     0.945*
+# rational 0.5  0.040 0.010   1*     1*                    0.045 0.050   1*     0.985*
+# additive 0.0  0.050 0.050   1*     1*                    0.050 0.050   0.445* 1*
+# additive 0.5  0.035 0.035   1*     1*                    0.030 0.050   0.320* 1*
+# The standard error of a rate near 0.05 is 0.015.  Over the 28 null cells
+# at n = 400 the mean rate is 0.038 (from 0.010 to 0.060), at n = 100 0.052
+# (0.025 to 0.085).  The rows share their data sets across the columns, and
+# the models share the predictors (one seed per replicate), so the cells
+# are not independent.
 
 source("bench/sdr_setup.R")
 sizes <- sizes_from_args(200, 199)
