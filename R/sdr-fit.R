@@ -22,10 +22,11 @@
 #'   a model frame (see [sdr()]): `directions`, `directions_z`,
 #'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
 #'   `theta_y`, `tuning`, `M`, `n`, `means`, `whitening`, `x`, `y`,
-#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control` and
+#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
 #'   `bootstrap` (the bootstrap replicates of the selected dimension, or
 #'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
-#'   the whitened scale).
+#'   the whitened scale) and `dimension_tests` (the test of each dimension,
+#'   or `NULL`).
 #'
 #' @seealso [sdr()], which builds `x` and `y` from a formula or a data
 #'   frame and returns an `"sdr"` object.
@@ -72,8 +73,8 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (estimate) {
     # One progress step per bootstrap replicate and one per permutation of
     # each test, and with tune = TRUE one per replicate of the first pass.
-    tests <- 2L + length(tested_dimensions(control, p))
-    progress <- progressr::progressor(steps = (tests + control$tune) * control$B)
+    passes <- 2L + length(tested_dimensions(control, p))
+    progress <- progressr::progressor(steps = (passes + control$tune) * control$B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
     # chosen precisions are those of the centre on the same resamples.
