@@ -75,6 +75,7 @@ test_that("bootstrap replicates are rotated onto the fit's subspace", {
 
   # Replicates that are the fit's own subspace in other bases align onto
   # its directions exactly: no spread, intervals of zero width.
+  skip_if(under_memcheck(), "the bootstrap of a fit exercises R code only")
   m <- planted()
   fit <- sdr(x = m$X, y = m$y, B = 19, seed = 1)
   k <- fit$dimension
