@@ -30,9 +30,15 @@ test_that("standardised directions are the directions per standard deviation", {
 })
 
 test_that("the coordinate test rejects a planted predictor and keeps a null one", {
-  skip_if(under_memcheck(), "permutation tests exercise R code only")
   m <- planted(200)
   fit <- sdr(x = m$X, y = m$y, dimension = 2)
+  # Its statistic does not depend on the whitening chosen: z' = Q'z for an
+  # orthogonal Q has whitening W Q and matrix Q'MQ.
+  Q <- qr.Q(qr(matrix(rnorm(16), 4)))
+  for (cols in list(1L, c(2L, 4L)))
+    expect_equal(coordinate_statistic(crossprod(Q, fit$M %*% Q), fit$whitening %*% Q, cols),
+                 coordinate_statistic(fit$M, fit$whitening, cols), tolerance = 1e-12)
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
   planted_test <- coordinate_test(fit, "big", B = 39, seed = 1)
   expect_s3_class(planted_test, "htest")
   expect_identical(planted_test$p.value, 1 / 40)
