@@ -31,9 +31,9 @@
 #' statistics at least as large) / (B + 1). The dimension of the fit does
 #' not enter.
 #'
-#' The permutations run through [future.apply::future_lapply()] with random
-#' numbers from `seed`, as the bootstrap of [sdr()] does: the result is the
-#' same on every plan, and a [progressr::progressor()] signals one step per
+#' The permutations run as futures with random numbers from `seed`, as the
+#' bootstrap of [sdr()] does: the result is the same on every plan and
+#' number of workers, and a [progressr::progressor()] signals one step per
 #' permutation. Each costs one evaluation of M, as a bootstrap replicate
 #' does.
 #'
@@ -140,22 +140,28 @@ coordinate_statistics <- function(object, sets, B, seed, progress) {
   observed <- vapply(sets, function(cols)
     coordinate_statistic(object$M, object$whitening, cols), 0)
   splits <- lapply(sets, function(cols) residual_split(X, cols))
-  null <- future.apply::future_lapply(seq_len(B), function(b) {
-    perm <- sample.int(nrow(X))
-    out <- vapply(seq_along(sets), function(s) {
-      Xp <- X
-      Xp[, sets[[s]]] <- splits[[s]]$fitted + splits[[s]]$residuals[perm, , drop = FALSE]
-      w <- whiten(Xp)
-      coordinate_statistic(estimator(w$Z, y), w$whitening, sets[[s]])
-    }, 0)
-    progress()
-    out
-  }, future.seed = if (is.null(seed)) TRUE else seed)
+  null <- future_map(seq_len(B), coordinate_replicate, x = X, y = y, sets = sets,
+                     splits = splits, estimator = estimator, progress = progress,
+                     seed = if (is.null(seed)) TRUE else seed)
   null <- matrix(unlist(null), nrow = length(sets))
   lapply(seq_along(sets), function(s) {
     reach <- null[s, ] >= observed[s] - 64 * .Machine$double.eps * sum(abs(diag(object$M)))
     list(statistic = observed[s], p_value = (1 + sum(reach)) / (1 + B), null = null[s, ])
   })
+}
+
+# One permutation of the rows, shared by the sets: for each, the statistic
+# with the residuals of its columns permuted and the data whitened again.
+coordinate_replicate <- function(b, x, y, sets, splits, estimator, progress) {
+  perm <- sample.int(nrow(x))
+  out <- vapply(seq_along(sets), function(s) {
+    Xp <- x
+    Xp[, sets[[s]]] <- splits[[s]]$fitted + splits[[s]]$residuals[perm, , drop = FALSE]
+    w <- whiten(Xp)
+    coordinate_statistic(estimator(w$Z, y), w$whitening, sets[[s]])
+  }, 0)
+  progress()
+  out
 }
 
 # tr(H'MH), H an orthonormal basis of the rows `cols` of the whitening W

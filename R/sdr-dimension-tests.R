@@ -27,9 +27,9 @@ dimension_tests <- function(values, vectors, Z, y, estimator, permutations, ks, 
     outside <- vectors[, setdiff(seq_len(p), seq_len(k)), drop = FALSE]
     U <- Z %*% inside %*% t(inside)
     R <- Z %*% outside
-    null <- future.apply::future_vapply(
-      permutations, next_eigenvalue, 0, U = U, R = R, outside = outside, y = y, k = k,
-      estimator = estimator, progress = progress, future.seed = NULL)
+    null <- vapply(future_map(permutations, next_eigenvalue, U = U, R = R, outside = outside,
+                              y = y, k = k, estimator = estimator, progress = progress),
+                   identity, 0)
     observed <- values[k + 1L]
     # A permuted value within rounding of the observed one counts as reaching it.
     reach <- null >= observed - 64 * .Machine$double.eps * sum(abs(values))

@@ -56,9 +56,9 @@ fit's precisions and target; the p-value is (1 + the number of permuted
 statistics at least as large) / (B + 1). The dimension of the fit does
 not enter.
 
-The permutations run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with random
-numbers from \code{seed}, as the bootstrap of \code{\link[=sdr]{sdr()}} does: the result is the
-same on every plan, and a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step per
+The permutations run as futures with random numbers from \code{seed}, as the
+bootstrap of \code{\link[=sdr]{sdr()}} does: the result is the same on every plan and
+number of workers, and a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step per
 permutation. Each costs one evaluation of M, as a bootstrap replicate
 does.
 }
