@@ -34,7 +34,7 @@
 #  rational 0.0      2 sequential 0.00 0.00 0.99 0.01   0  0.99 0.0100
 #  rational 0.5      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
 #  rational 0.5      2 sequential 0.00 0.00 0.97 0.03   0  0.97 0.0171
-#  additive 0.0      2      ladle 0.00 0.29 0.71 0.00   0  0.71 0.0454
+#  additive 0.0      2      ladle 0.00 0.32 0.68 0.00   0  0.68 0.0467
 #  additive 0.0      2 sequential 0.00 0.00 0.94 0.06   0  0.94 0.0238
 #  additive 0.5      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
 #  additive 0.5      2 sequential 0.00 0.00 0.97 0.03   0  0.97 0.0171
@@ -42,7 +42,8 @@
 # The sequential tests overestimate by one in about the level's share of
 # the replicates (their test at the true k rejects at 5 %), where the
 # ladle rarely does; they find the weak second direction of the additive
-# model at rho = 0 in 94 % against the ladle's 71 %.  Both rules share the
+# model at rho = 0 in 94 % against the ladle's 68 % (71 % before the
+# resamples' responses were coded again from their raw values).  Both rules share the
 # test of no direction, hence the same null rows.
 #
 # With the raw response in the y-kernel in place of its normal scores
