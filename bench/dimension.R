@@ -43,8 +43,8 @@
 # the replicates (their test at the true k rejects at 5 %), where the
 # ladle rarely does; they find the weak second direction of the additive
 # model at rho = 0 in 94 % against the ladle's 68 % (71 % before the
-# resamples' responses were coded again from their raw values).  Both rules share the
-# test of no direction, hence the same null rows.
+# resamples' responses were coded again from their raw values).  Both
+# rules share the test of no direction, hence the same null rows.
 #
 # With the raw response in the y-kernel in place of its normal scores
 # (theta_y = 1/var(y)) the same replicates gave 0.96 for the null rows,
