@@ -17,18 +17,18 @@
 # One run (100 replicates, B = 100, OPENBLAS_NUM_THREADS=1, four workers on
 # a shared machine):
 #   model rho coefficients sd of estimate mean bootstrap se coverage 95%   (se)
-#  linear 0.0       x1, x2         0.0331            0.0244        0.850 0.0330
-#  linear 0.0      x3..x10         0.0344            0.0346        0.944 0.0076
-#  linear 0.5       x1, x2         0.0411            0.0389        0.910 0.0229
-#  linear 0.5      x3..x10         0.0480            0.0474        0.934 0.0096
-#    even 0.0       x1, x2         0.0384            0.0799        0.960 0.0136
-#    even 0.0      x3..x10         0.0570            0.0941        0.989 0.0040
-#    even 0.5       x1, x2         0.0611            0.1116        0.975 0.0110
-#    even 0.5      x3..x10         0.0812            0.1197        0.984 0.0055
+#  linear 0.0       x1, x2         0.0331            0.0244        0.855 0.0320
+#  linear 0.0      x3..x10         0.0344            0.0347        0.948 0.0076
+#  linear 0.5       x1, x2         0.0411            0.0391        0.910 0.0229
+#  linear 0.5      x3..x10         0.0480            0.0475        0.936 0.0095
+#    even 0.0       x1, x2         0.0384            0.0792        0.970 0.0119
+#    even 0.0      x3..x10         0.0570            0.0937        0.988 0.0042
+#    even 0.5       x1, x2         0.0611            0.1115        0.970 0.0119
+#    even 0.5      x3..x10         0.0812            0.1199        0.985 0.0051
 # For the linear link the standard errors match the spread of the null
 # coefficients and are a quarter short for the two active ones at rho = 0,
 # whose unit-length estimate near 0.71 has a skewed distribution (coverage
-# 0.85).  For the even link they are about twice the spread and the
+# 0.855).  For the even link they are about twice the spread and the
 # intervals over-cover: a resample repeats rows, and the kernel, which
 # reads the local structure of pairs of points, sees the ties.
 
