@@ -194,6 +194,10 @@
 #' landmarks. `print()` says when M is approximate, and with how many
 #' landmarks.
 #'
+#' Each worker of the bootstrap holds the data, its resample, its
+#' whitening and a chunk of \eqn{K_{nL}}{K_nL}: about 1 GB at n = 10^6 and
+#' p = 10, so choose the number of workers by the memory too.
+#'
 #' With `tune = TRUE` the kernels of the grid are fitted on the plan, and the
 #' leave-one-out score is computed a block of rows at a time on the plan,
 #' from BLAS products, never holding an n x n matrix.
