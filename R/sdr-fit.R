@@ -37,10 +37,9 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
   # Resolved once: every resample has the n rows of X.  The fit counts its
   # own progress steps, so the tasks of a split composite count none.
   kernel <- list(target = target, classes = response$classes, blocks = check_blocks(blocks, n))
-  grid <- if (tune) tuning_grid(theta, theta_y, kernel)
-          else data.frame(theta = theta, theta_y = theta_y)
-  fits <- lapply(seq_len(nrow(grid)), function(g)
-    eigen_fit(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel))
+  # The given (or default) precisions, and with tune = TRUE the chosen ones.
+  grid <- data.frame(theta = theta, theta_y = theta_y)
+  fits <- list(eigen_fit(std$Z, response$y, theta, theta_y, kernel))
   kmax <- ladle_kmax(p)
   criterion <- NULL
   test <- NULL
@@ -64,15 +63,20 @@ sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed,
     # estimate with the centre of the grid.
     k_tune <- dimension
     if (estimate) {
-      centre <- which(grid$centre)
+      centre <- 1L
       k_tune <- which.min(ladle(fits[[centre]]$values,
                                 variability(fits[[centre]], replicates_at(centre, FALSE),
                                             kmax))$table$criterion[-1L])
     }
     if (is.null(k_tune)) k_tune <- 1L
     k_tune <- min(max(k_tune, 1L), p - (p > 1L))
-    tuned <- tune_precisions(fits, grid, std$Z, response$y, kernel, k_tune)
-    chosen <- tuned$chosen
+    fit_at <- function(a, b)
+      if (a == theta && identical(b, theta_y)) fits[[1L]]
+      else eigen_fit(std$Z, response$y, a, b, kernel)
+    tuned <- tune_precisions(fit_at, theta, theta_y, std$Z, response$y, kernel, k_tune)
+    grid[2L, ] <- c(tuned$theta, tuned$theta_y)
+    fits[[2L]] <- tuned$fit
+    chosen <- 2L
     tuning <- tuned$table
   }
   if (estimate) {

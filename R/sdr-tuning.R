@@ -6,15 +6,11 @@
 # monotone links (where M is driven by the low moments of y given the
 # index) to the narrow ones that periodic links need.  theta_y over 1/4 ...
 # 2 times the centre, tuned only where it is a precision on a numeric
-# response.
-tuning_grid <- function(theta, theta_y, kernel) {
-  theta_grid <- theta * 2^(-4:3)
-  theta_y_grid <- if (kernel$target == "central" && !kernel$classes) theta_y * 2^(-2:1)
-                  else theta_y
-  grid <- expand.grid(theta = theta_grid, theta_y = theta_y_grid, KEEP.OUT.ATTRS = FALSE)
-  grid$centre <- grid$theta == theta & (is.na(grid$theta_y) | grid$theta_y == theta_y)
-  grid
-}
+# response.  The powers of 2 of each axis, and how far the grid may extend
+# past them when the best point is on its edge: theta to 1/256 ... 128
+# times the centre, theta_y to 1/32 ... 16 times.
+grid_powers <- list(theta = -4:3, theta_y = -2:1)
+grid_limits <- list(theta = c(-8L, 7L), theta_y = c(-5L, 4L))
 
 # What the sufficient predictors must predict, one column per quantity
 # (n x m).  For the central subspace the whole conditional distribution of
@@ -59,13 +55,79 @@ loo_error <- function(U, T) {
   }, 0)) / (n * ncol(T))
 }
 
-# The scores of the grid's fits for k directions, and the row chosen: the
-# smallest score (the centre when all are equal).
-tune_precisions <- function(fits, grid, Z, y, kernel, k) {
+# The search over the grid for k directions.  fit_at(theta, theta_y) gives
+# the eigen-decomposition of M there.  Each point is scored by the
+# leave-one-out error of its first k sufficient predictors; the best is the
+# smallest score (the centre when all are equal).  While the best is on an
+# edge of the grid, the grid extends one power of 2 past that edge (a row
+# or column of new points), up to grid_limits.  Returns the chosen pair,
+# its fit, and the table of the points scored, those outside the first
+# grid marked `extended`.
+tune_precisions <- function(fit_at, theta, theta_y, Z, y, kernel, k) {
   T <- tuning_targets(y, kernel$target, kernel$classes)
-  scores <- vapply(fits, function(f) loo_error(Z %*% f$vectors[, seq_len(k), drop = FALSE], T), 0)
-  chosen <- if (length(unique(scores)) == 1L) which(grid$centre) else which.min(scores)
-  list(chosen = chosen,
-       table = data.frame(theta = grid$theta, theta_y = grid$theta_y, k = k, score = scores,
-                          chosen = seq_len(nrow(grid)) == chosen))
+  axes <- c("theta", if (kernel$target == "central" && !kernel$classes) "theta_y")
+  powers <- list(theta = grid_powers$theta, theta_y = 0L)
+  powers[axes] <- grid_powers[axes]
+  scored <- NULL
+  fits <- list()
+  repeat {
+    grid <- expand.grid(theta = powers$theta, theta_y = powers$theta_y, KEEP.OUT.ATTRS = FALSE)
+    key <- paste(grid$theta, grid$theta_y)
+    new <- grid[!key %in% names(fits), , drop = FALSE]
+    for (r in seq_len(nrow(new))) {
+      at <- paste(new$theta[r], new$theta_y[r])
+      fits[[at]] <- fit_at(theta * 2^new$theta[r], theta_y * 2^new$theta_y[r])
+      score <- loo_error(Z %*% fits[[at]]$vectors[, seq_len(k), drop = FALSE], T)
+      scored <- rbind(scored, data.frame(power = new$theta[r], power_y = new$theta_y[r],
+                                         score = score))
+    }
+    best <- best_point(scored)
+    moved <- FALSE
+    for (axis in axes) {
+      at <- c(theta = scored$power[best], theta_y = scored$power_y[best])[[axis]]
+      if (at == min(powers[[axis]]) && at > grid_limits[[axis]][1L]) {
+        powers[[axis]] <- c(at - 1L, powers[[axis]])
+        moved <- TRUE
+      } else if (at == max(powers[[axis]]) && at < grid_limits[[axis]][2L]) {
+        powers[[axis]] <- c(powers[[axis]], at + 1L)
+        moved <- TRUE
+      }
+    }
+    if (!moved) break
+  }
+  scored <- scored[order(scored$power_y, scored$power), , drop = FALSE]
+  best <- best_point(scored)
+  first <- scored$power %in% grid_powers$theta &
+    (!"theta_y" %in% axes | scored$power_y %in% grid_powers$theta_y)
+  table <- data.frame(theta = theta * 2^scored$power,
+                      theta_y = theta_y * 2^scored$power_y, k = k, score = scored$score,
+                      chosen = seq_len(nrow(scored)) == best, extended = !first)
+  chosen_power <- c(theta = scored$power[best], theta_y = scored$power_y[best])[axes]
+  attr(table, "chosen_power") <- chosen_power
+  attr(table, "at_limit") <- axes[vapply(axes, function(a)
+    chosen_power[[a]] %in% grid_limits[[a]], NA)]
+  list(theta = table$theta[best], theta_y = table$theta_y[best],
+       fit = fits[[paste(scored$power[best], scored$power_y[best])]], table = table)
+}
+
+best_point <- function(scored) {
+  if (length(unique(scored$score)) == 1L) which(scored$power == 0 & scored$power_y == 0)
+  else which.min(scored$score)
+}
+
+# What print says of the tuning: nothing when the best point is inside the
+# first grid; otherwise, on a line of its own, how far past its edge the
+# grid went, and whether the best point is still on the edge, at the limit
+# of the extension.
+tuning_note <- function(tuning) {
+  power <- attr(tuning, "chosen_power")
+  if (is.null(tuning) || is.null(power)) return("")
+  outside <- vapply(names(power), function(a) !power[[a]] %in% grid_powers[[a]], NA)
+  if (!any(outside)) return("")
+  times <- function(e) if (e < 0) sprintf("1/%d of", 2^-e) else sprintf("%d times", 2^e)
+  limit <- attr(tuning, "at_limit")
+  sprintf("\nThe tuning grid was extended past its edge: %s%s",
+          paste(sprintf("%s = %s its centre", names(power)[outside],
+                        vapply(power[outside], times, "")), collapse = ", "),
+          if (length(limit)) ", the limit (a better value may lie beyond)" else "")
 }

@@ -217,6 +217,8 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
                  theta_y = theta_y, tune = tune, dimension = dimension, B = B, seed = seed,
                  blocks = blocks)
   fit$call <- cl
+  fit$formula <- stats::formula(tt)
+  fit$model <- mf
   fit
 }
 
@@ -254,6 +256,8 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
                  theta_y = theta_y, tune = tune, dimension = dimension, B = B,
                  seed = seed, blocks = blocks)
   fit$call <- cl
+  fit$formula <- stats::formula(attr(mf, "terms"))
+  fit$model <- mf
   fit$predictor_names <- names(x)
   fit
 }

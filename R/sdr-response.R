@@ -1,0 +1,193 @@
+# Predictions of the response from the first k sufficient predictors: a
+# Gaussian-kernel smoother of y on them (local linear for a numeric
+# response, local constant for the class probabilities of a factor), its
+# bandwidth chosen by leave-one-out, or a smooth of mgcv where installed.
+
+# The first k sufficient predictors on the whitened scale, u = eta' z with
+# z = Sigma^(-1/2) (x - mu): uncorrelated with unit variance on the training
+# rows, so that one bandwidth suits every coordinate.  (The columns of
+# predict(type = "sufficient") are the same up to a scale per column.)
+whitened_scores <- function(object, X, k) {
+  out <- sweep(X, 2L, object$means) %*% object$whitening %*%
+    object$directions_z[, seq_len(k), drop = FALSE]
+  dimnames(out) <- list(rownames(X), sprintf("dir%d", seq_len(k)))
+  out
+}
+
+# What the smoother predicts: the response itself, or one indicator column
+# per class of a factor (whose smooth is the vector of class probabilities).
+response_targets <- function(object) {
+  if (is.null(object$levels)) return(matrix(as.double(object$y), dimnames = list(NULL, "y")))
+  y <- factor(object$y, levels = object$levels)
+  outer(as.integer(y), seq_along(object$levels), `==`) * 1
+}
+
+# Slopes of the local linear fit are shrunk by a ridge of this size times
+# the local weight and h^2 (the local spread of u in the bulk of the data):
+# it keeps the fit defined where a point has few neighbours, at the edges of
+# the data and for small h, and moves it towards the local constant there.
+local_ridge <- 0.01
+
+# Weighted sums of the smoother at the points P (r x k) over the training
+# points U (n x k) and targets Y (n x m), with Gaussian weights of bandwidth
+# h; `exclude` gives for each row of P the training row to leave out (for
+# leave-one-out) or 0.  Local linear (m = 1) or local constant fits.  A point
+# with no training point within reach of the kernel gets the mean of Y.
+# The weights are formed a block of rows at a time.
+kernel_smooth <- function(P, U, Y, h, linear, exclude = integer(nrow(P))) {
+  n <- nrow(U)
+  k <- ncol(U)
+  norms <- rowSums(U^2)
+  pairs <- if (linear) as.matrix(expand.grid(a = seq_len(k), b = seq_len(k)))
+  basis <- if (linear) cbind(1, U, Y, U * Y[, 1], U[, pairs[, 1]] * U[, pairs[, 2]])
+           else cbind(1, Y)
+  rows <- split(seq_len(nrow(P)), ceiling(seq_len(nrow(P)) / max(1L, floor(2^20 / n))))
+  fitted <- lapply(rows, function(i) {
+    Pi <- P[i, , drop = FALSE]
+    d2 <- pmax(outer(rowSums(Pi^2), norms, `+`) - 2 * tcrossprod(Pi, U), 0)
+    W <- exp(-d2 / (2 * h^2))
+    left_out <- exclude[i] > 0
+    W[cbind(which(left_out), exclude[i][left_out])] <- 0
+    S <- W %*% basis
+    if (linear) local_linear(S, Pi, h) else S[, -1L, drop = FALSE] / S[, 1L]
+  })
+  fitted <- do.call(rbind, fitted)
+  alone <- !is.finite(rowSums(fitted))
+  if (any(alone)) fitted[alone, ] <- rep(colMeans(Y), each = sum(alone))
+  fitted
+}
+
+# The local linear fit at each point p from its weighted sums S (columns
+# 1, u, y, u y, u_a u_b): the intercept of the weighted least squares fit of
+# y on u - p, solved through its Schur complement,
+#   a = (T0 - s' M^-1 t) / (S0 - s' M^-1 s),
+# s, t the centred first moments of u and of u y, M the centred second
+# moments of u plus the ridge.
+local_linear <- function(S, P, h) {
+  k <- ncol(P)
+  S0 <- S[, 1L]
+  S1 <- S[, 1L + seq_len(k), drop = FALSE]
+  T0 <- S[, k + 2L]
+  T1 <- S[, k + 2L + seq_len(k), drop = FALSE]
+  S2 <- S[, 2L * k + 2L + seq_len(k * k), drop = FALSE]
+  s <- S1 - S0 * P
+  t <- T1 - T0 * P
+  a <- vapply(seq_len(nrow(P)), function(r) {
+    if (!(S0[r] > 0)) return(NA_real_)
+    M <- matrix(S2[r, ], k) - tcrossprod(S1[r, ], P[r, ]) - tcrossprod(P[r, ], S1[r, ]) +
+      S0[r] * tcrossprod(P[r, ]) + diag(local_ridge * S0[r] * h^2, k)
+    v <- solve(M, cbind(s[r, ], t[r, ]))
+    (T0[r] - sum(s[r, ] * v[, 2L])) / (S0[r] - sum(s[r, ] * v[, 1L]))
+  }, 0)
+  matrix(a)
+}
+
+# Multiples of the normal-reference bandwidth (4 / (k + 2))^(1 / (k + 4))
+# n^(-1 / (k + 4)) tried by leave-one-out.
+bandwidth_factors <- 2^seq(-2, 1.5, by = 0.5)
+
+# The bandwidth of least leave-one-out squared error (the Brier score for
+# class indicators).  Past 1500 rows the error is that of a fixed subset of
+# 1500 rows, each predicted from all the others: the same expectation at a
+# cost linear in n.
+choose_bandwidth <- function(U, Y, linear) {
+  n <- nrow(U)
+  k <- ncol(U)
+  reference <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
+  rows <- if (n <= 1500L) seq_len(n) else unique(round(seq(1, n, length.out = 1500L)))
+  errors <- vapply(reference * bandwidth_factors, function(h)
+    mean((kernel_smooth(U[rows, , drop = FALSE], U, Y, h, linear, exclude = rows) -
+            Y[rows, , drop = FALSE])^2), 0)
+  list(h = reference * bandwidth_factors[which.min(errors)],
+       table = data.frame(h = reference * bandwidth_factors, loo_error = errors))
+}
+
+check_smoother <- function(smoother) {
+  if (!is.character(smoother) || length(smoother) != 1L || !smoother %in% c("kernel", "gam"))
+    stop(sprintf("smoother must be \"kernel\" or \"gam\", not %s", describe(smoother)),
+         call. = FALSE)
+  if (smoother == "gam" && !requireNamespace("mgcv", quietly = TRUE))
+    stop("smoother = \"gam\" needs the package mgcv", call. = FALSE)
+  smoother
+}
+
+# The smoother of the response on the first k sufficient predictors of the
+# training rows (k = 0: the mean, or the class frequencies).
+response_smoother <- function(object, k, smoother = "kernel") {
+  smoother <- check_smoother(smoother)
+  Y <- response_targets(object)
+  U <- whitened_scores(object, object$x, k)
+  classes <- !is.null(object$levels)
+  out <- list(k = k, U = U, Y = Y, levels = object$levels, smoother = smoother)
+  if (k == 0L) return(c(out, list(kind = "mean")))
+  if (smoother == "gam") {
+    if (classes && length(object$levels) > 2L)
+      stop("smoother = \"gam\" takes a numeric or a two-class response; use \"kernel\"",
+           call. = FALSE)
+    data <- data.frame(U, .y = if (classes) Y[, 2L] else Y[, 1L])
+    term <- sprintf("s(%s)", paste(colnames(U), collapse = ", "))
+    gam <- mgcv::gam(stats::as.formula(paste(".y ~", term)), data = data, method = "REML",
+                     family = if (classes) stats::binomial() else stats::gaussian())
+    return(c(out, list(kind = "gam", gam = gam)))
+  }
+  bw <- choose_bandwidth(U, Y, linear = !classes)
+  c(out, list(kind = if (classes) "local constant" else "local linear", h = bw$h,
+              bandwidths = bw$table))
+}
+
+# Predictions of a smoother at the sufficient predictors P (rows with a
+# missing value give NA): a column of values, or one column of
+# probabilities per class.
+smoother_predict <- function(sm, P) {
+  out <- matrix(NA_real_, nrow(P), ncol(sm$Y))
+  ok <- stats::complete.cases(P)
+  if (sm$kind == "mean") {
+    out[ok, ] <- rep(colMeans(sm$Y), each = sum(ok))
+  } else if (sm$kind == "gam") {
+    value <- stats::predict(sm$gam, newdata = as.data.frame(P[ok, , drop = FALSE]),
+                            type = "response")
+    out[ok, ] <- if (ncol(out) == 2L) cbind(1 - value, value) else value
+  } else if (any(ok)) {
+    out[ok, ] <- kernel_smooth(P[ok, , drop = FALSE], sm$U, sm$Y, sm$h,
+                               linear = sm$kind == "local linear")
+  }
+  if (!is.null(sm$levels)) {
+    # Rounding aside the local constant fit sums to 1; the division makes it
+    # exact.
+    out <- pmin(pmax(out, 0), 1)
+    out <- out / rowSums(out)
+    colnames(out) <- sm$levels
+  }
+  rownames(out) <- rownames(P)
+  out
+}
+
+# The predictions asked for by predict(type = "response" / "prob" / "class")
+# from the smoother's columns.
+response_values <- function(values, type, levels) {
+  if (is.null(levels)) {
+    if (type != "response")
+      stop(sprintf("type = \"%s\" is for a factor response; use type = \"response\"", type),
+           call. = FALSE)
+    return(stats::setNames(values[, 1L], rownames(values)))
+  }
+  if (type == "prob") return(values)
+  best <- max.col(values, ties.method = "first")
+  best[!stats::complete.cases(values)] <- NA
+  stats::setNames(factor(levels[best], levels = levels), rownames(values))
+}
+
+# Predictions of the response (type "response", "prob" or "class") for the
+# rows of the model matrix X, or for the training rows when X is NULL.
+response_predictions <- function(object, X, k, type, smoother) {
+  if (is.null(smoother)) smoother <- fit_smoother(object)
+  sm <- response_smoother(object, k, smoother)
+  P <- if (is.null(X)) sm$U else whitened_scores(object, X, k)
+  response_values(smoother_predict(sm, P), type, object$levels)
+}
+
+training_predictions <- function(object, k, type, smoother)
+  response_predictions(object, NULL, check_k(k, ncol(object$directions)), type, smoother)
+
+# The smoother of the fit's settings, "kernel" by default.
+fit_smoother <- function(object) if (is.null(object$smoother)) "kernel" else object$smoother
