@@ -72,10 +72,32 @@ local_linear <- function(S, P, h) {
   S2 <- S[, 2L * k + 2L + seq_len(k * k), drop = FALSE]
   s <- S1 - S0 * P
   t <- T1 - T0 * P
+  ridge <- local_ridge * S0 * h^2
+  # M entry (a, b): S2_ab - S1_a p_b - p_a S1_b + S0 p_a p_b, plus the ridge.
+  M_ab <- function(a, b) S2[, (b - 1L) * k + a] - S1[, a] * P[, b] - P[, a] * S1[, b] +
+    S0 * P[, a] * P[, b] + if (a == b) ridge else 0
+  if (k <= 2L) {
+    # M^-1 in closed form, row by row at once.
+    if (k == 1L) {
+      v1 <- s[, 1L] / M_ab(1L, 1L)
+      v2 <- t[, 1L] / M_ab(1L, 1L)
+      a <- (T0 - s[, 1L] * v2) / (S0 - s[, 1L] * v1)
+    } else {
+      m11 <- M_ab(1L, 1L)
+      m12 <- M_ab(1L, 2L)
+      m22 <- M_ab(2L, 2L)
+      det <- m11 * m22 - m12^2
+      quad <- function(x, y) (x[, 1L] * (m22 * y[, 1L] - m12 * y[, 2L]) +
+                                x[, 2L] * (m11 * y[, 2L] - m12 * y[, 1L])) / det
+      a <- (T0 - quad(s, t)) / (S0 - quad(s, s))
+    }
+    a[!(S0 > 0)] <- NA_real_
+    return(matrix(a))
+  }
   a <- vapply(seq_len(nrow(P)), function(r) {
     if (!(S0[r] > 0)) return(NA_real_)
     M <- matrix(S2[r, ], k) - tcrossprod(S1[r, ], P[r, ]) - tcrossprod(P[r, ], S1[r, ]) +
-      S0[r] * tcrossprod(P[r, ]) + diag(local_ridge * S0[r] * h^2, k)
+      S0[r] * tcrossprod(P[r, ]) + diag(ridge[r], k)
     v <- solve(M, cbind(s[r, ], t[r, ]))
     (T0[r] - sum(s[r, ] * v[, 2L])) / (S0[r] - sum(s[r, ] * v[, 1L]))
   }, 0)

@@ -55,64 +55,72 @@ loo_error <- function(U, T) {
   }, 0)) / (n * ncol(T))
 }
 
-# The search over the grid for k directions.  fit_at(theta, theta_y) gives
-# the eigen-decomposition of M there.  Each point is scored by the
-# leave-one-out error of its first k sufficient predictors; the best is the
-# smallest score (the centre when all are equal).  While the best is on an
-# edge of the grid, the grid extends one power of 2 past that edge (a row
-# or column of new points), up to grid_limits.  Returns the chosen pair,
-# its fit, and the table of the points scored, those outside the first
-# grid marked `extended`.
-tune_precisions <- function(fit_at, theta, theta_y, Z, y, kernel, k) {
-  T <- tuning_targets(y, kernel$target, kernel$classes)
-  axes <- c("theta", if (kernel$target == "central" && !kernel$classes) "theta_y")
+# The search over the grid: score_at(power, power_y) scores the point
+# (theta, theta_y) = centre times 2^(power, power_y), and the best point is
+# the smallest score (the centre when all are equal).  While the best is on
+# an edge of the grid along one of the axes tuned, the grid extends one
+# power of 2 past that edge (a row or a column of new points), up to
+# grid_limits.  Each point is scored once.  Returns the points scored, in
+# the order of expand.grid, with the first grid's marked, and the best.
+search_grid <- function(score_at, axes) {
   powers <- list(theta = grid_powers$theta, theta_y = 0L)
   powers[axes] <- grid_powers[axes]
-  scored <- NULL
-  fits <- list()
+  scored <- data.frame(power = integer(), power_y = integer(), score = double())
   repeat {
-    grid <- expand.grid(theta = powers$theta, theta_y = powers$theta_y, KEEP.OUT.ATTRS = FALSE)
-    key <- paste(grid$theta, grid$theta_y)
-    new <- grid[!key %in% names(fits), , drop = FALSE]
-    for (r in seq_len(nrow(new))) {
-      at <- paste(new$theta[r], new$theta_y[r])
-      fits[[at]] <- fit_at(theta * 2^new$theta[r], theta_y * 2^new$theta_y[r])
-      score <- loo_error(Z %*% fits[[at]]$vectors[, seq_len(k), drop = FALSE], T)
-      scored <- rbind(scored, data.frame(power = new$theta[r], power_y = new$theta_y[r],
-                                         score = score))
-    }
+    grid <- expand.grid(power = powers$theta, power_y = powers$theta_y, KEEP.OUT.ATTRS = FALSE)
+    new <- grid[!paste(grid$power, grid$power_y) %in% paste(scored$power, scored$power_y), ,
+                drop = FALSE]
+    new$score <- mapply(score_at, new$power, new$power_y)
+    scored <- rbind(scored, new)
     best <- best_point(scored)
+    at <- c(theta = scored$power[best], theta_y = scored$power_y[best])
     moved <- FALSE
     for (axis in axes) {
-      at <- c(theta = scored$power[best], theta_y = scored$power_y[best])[[axis]]
-      if (at == min(powers[[axis]]) && at > grid_limits[[axis]][1L]) {
-        powers[[axis]] <- c(at - 1L, powers[[axis]])
+      if (at[[axis]] == min(powers[[axis]]) && at[[axis]] > grid_limits[[axis]][1L]) {
+        powers[[axis]] <- c(at[[axis]] - 1L, powers[[axis]])
         moved <- TRUE
-      } else if (at == max(powers[[axis]]) && at < grid_limits[[axis]][2L]) {
-        powers[[axis]] <- c(powers[[axis]], at + 1L)
+      } else if (at[[axis]] == max(powers[[axis]]) && at[[axis]] < grid_limits[[axis]][2L]) {
+        powers[[axis]] <- c(powers[[axis]], at[[axis]] + 1L)
         moved <- TRUE
       }
     }
     if (!moved) break
   }
   scored <- scored[order(scored$power_y, scored$power), , drop = FALSE]
-  best <- best_point(scored)
-  first <- scored$power %in% grid_powers$theta &
+  rownames(scored) <- NULL
+  scored$first <- scored$power %in% grid_powers$theta &
     (!"theta_y" %in% axes | scored$power_y %in% grid_powers$theta_y)
-  table <- data.frame(theta = theta * 2^scored$power,
-                      theta_y = theta_y * 2^scored$power_y, k = k, score = scored$score,
-                      chosen = seq_len(nrow(scored)) == best, extended = !first)
-  chosen_power <- c(theta = scored$power[best], theta_y = scored$power_y[best])[axes]
-  attr(table, "chosen_power") <- chosen_power
-  attr(table, "at_limit") <- axes[vapply(axes, function(a)
-    chosen_power[[a]] %in% grid_limits[[a]], NA)]
-  list(theta = table$theta[best], theta_y = table$theta_y[best],
-       fit = fits[[paste(scored$power[best], scored$power_y[best])]], table = table)
+  list(scored = scored, best = best_point(scored))
 }
 
 best_point <- function(scored) {
   if (length(unique(scored$score)) == 1L) which(scored$power == 0 & scored$power_y == 0)
   else which.min(scored$score)
+}
+
+# The precisions for k directions: the grid searched with each point scored
+# by the leave-one-out error of its first k sufficient predictors.
+# fit_at(theta, theta_y) gives the eigen-decomposition of M there.  Returns
+# the chosen pair, its fit, and the table of the points scored.
+tune_precisions <- function(fit_at, theta, theta_y, Z, y, kernel, k) {
+  T <- tuning_targets(y, kernel$target, kernel$classes)
+  axes <- c("theta", if (kernel$target == "central" && !kernel$classes) "theta_y")
+  fits <- list()
+  search <- search_grid(function(power, power_y) {
+    fit <- fit_at(theta * 2^power, theta_y * 2^power_y)
+    fits[[paste(power, power_y)]] <<- fit
+    loo_error(Z %*% fit$vectors[, seq_len(k), drop = FALSE], T)
+  }, axes)
+  s <- search$scored
+  best <- search$best
+  table <- data.frame(theta = theta * 2^s$power, theta_y = theta_y * 2^s$power_y, k = k,
+                      score = s$score, chosen = seq_len(nrow(s)) == best, extended = !s$first)
+  chosen_power <- c(theta = s$power[best], theta_y = s$power_y[best])[axes]
+  attr(table, "chosen_power") <- chosen_power
+  attr(table, "at_limit") <- axes[vapply(axes, function(a)
+    chosen_power[[a]] %in% grid_limits[[a]], NA)]
+  list(theta = table$theta[best], theta_y = table$theta_y[best],
+       fit = fits[[paste(s$power[best], s$power_y[best])]], table = table)
 }
 
 # What print says of the tuning: nothing when the best point is inside the
