@@ -22,11 +22,22 @@ response_targets <- function(object) {
   outer(as.integer(y), seq_along(object$levels), `==`) * 1
 }
 
-# Slopes of the local linear fit are shrunk by a ridge of this size times
-# the local weight and h^2 (the local spread of u in the bulk of the data):
-# it keeps the fit defined where a point has few neighbours, at the edges of
-# the data and for small h, and moves it towards the local constant there.
-local_ridge <- 0.01
+# The slopes of the local linear fit are shrunk towards the least squares
+# slopes of y on all of u, by a ridge of r times the local weight and h^2
+# (the local spread of u in the bulk of the data).  With a small r the fit
+# is close to the local linear one; with r = 1 it moves halfway towards a
+# linear trend plus a local mean, which does not follow two or three
+# neighbours far out where a point has few of them (at the edges of the
+# data, in small samples).  Which of the two predicts better depends on the
+# data (a smooth curvature over hundreds of rows against a few dozen rows
+# of a nearly linear response): r is chosen with the bandwidth.
+ridge_sizes <- c(0.01, 1)
+
+# The least squares slopes of y on U.
+global_slope <- function(U, y) {
+  Uc <- sweep(U, 2L, colMeans(U))
+  drop(solve(crossprod(Uc), crossprod(Uc, y - mean(y))))
+}
 
 # Weighted sums of the smoother at the points P (r x k) over the training
 # points U (n x k) and targets Y (n x m), with Gaussian weights of bandwidth
@@ -34,8 +45,10 @@ local_ridge <- 0.01
 # leave-one-out) or 0.  Local linear (m = 1) or local constant fits.  A point
 # with no training point within reach of the kernel gets the mean of Y.
 # The weights are formed a block of rows at a time.
-kernel_smooth <- function(P, U, Y, h, linear, exclude = integer(nrow(P))) {
+kernel_smooth <- function(P, U, Y, h, linear, ridge = ridge_sizes[1L],
+                          exclude = integer(nrow(P))) {
   n <- nrow(U)
+  slope <- if (linear) global_slope(U, Y[, 1L])
   k <- ncol(U)
   norms <- rowSums(U^2)
   pairs <- if (linear) as.matrix(expand.grid(a = seq_len(k), b = seq_len(k)))
@@ -49,7 +62,7 @@ kernel_smooth <- function(P, U, Y, h, linear, exclude = integer(nrow(P))) {
     left_out <- exclude[i] > 0
     W[cbind(which(left_out), exclude[i][left_out])] <- 0
     S <- W %*% basis
-    if (linear) local_linear(S, Pi, h) else S[, -1L, drop = FALSE] / S[, 1L]
+    if (linear) local_linear(S, Pi, h, ridge, slope) else S[, -1L, drop = FALSE] / S[, 1L]
   })
   fitted <- do.call(rbind, fitted)
   alone <- !is.finite(rowSums(fitted))
@@ -59,11 +72,12 @@ kernel_smooth <- function(P, U, Y, h, linear, exclude = integer(nrow(P))) {
 
 # The local linear fit at each point p from its weighted sums S (columns
 # 1, u, y, u y, u_a u_b): the intercept of the weighted least squares fit of
-# y on u - p, solved through its Schur complement,
+# y on u - p with the penalty rho |b - b0|^2 on its slopes b (rho = r S0
+# h^2, b0 the global slopes), solved through its Schur complement,
 #   a = (T0 - s' M^-1 t) / (S0 - s' M^-1 s),
-# s, t the centred first moments of u and of u y, M the centred second
-# moments of u plus the ridge.
-local_linear <- function(S, P, h) {
+# s the centred first moments of u, t those of u y plus rho b0, M the
+# centred second moments of u plus rho I.
+local_linear <- function(S, P, h, r, slope) {
   k <- ncol(P)
   S0 <- S[, 1L]
   S1 <- S[, 1L + seq_len(k), drop = FALSE]
@@ -71,8 +85,8 @@ local_linear <- function(S, P, h) {
   T1 <- S[, k + 2L + seq_len(k), drop = FALSE]
   S2 <- S[, 2L * k + 2L + seq_len(k * k), drop = FALSE]
   s <- S1 - S0 * P
-  t <- T1 - T0 * P
-  ridge <- local_ridge * S0 * h^2
+  ridge <- r * S0 * h^2
+  t <- T1 - T0 * P + ridge * rep(slope, each = nrow(P))
   # M entry (a, b): S2_ab - S1_a p_b - p_a S1_b + S0 p_a p_b, plus the ridge.
   M_ab <- function(a, b) S2[, (b - 1L) * k + a] - S1[, a] * P[, b] - P[, a] * S1[, b] +
     S0 * P[, a] * P[, b] + if (a == b) ridge else 0
@@ -94,12 +108,12 @@ local_linear <- function(S, P, h) {
     a[!(S0 > 0)] <- NA_real_
     return(matrix(a))
   }
-  a <- vapply(seq_len(nrow(P)), function(r) {
-    if (!(S0[r] > 0)) return(NA_real_)
-    M <- matrix(S2[r, ], k) - tcrossprod(S1[r, ], P[r, ]) - tcrossprod(P[r, ], S1[r, ]) +
-      S0[r] * tcrossprod(P[r, ]) + diag(ridge[r], k)
-    v <- solve(M, cbind(s[r, ], t[r, ]))
-    (T0[r] - sum(s[r, ] * v[, 2L])) / (S0[r] - sum(s[r, ] * v[, 1L]))
+  a <- vapply(seq_len(nrow(P)), function(i) {
+    if (!(S0[i] > 0)) return(NA_real_)
+    M <- matrix(S2[i, ], k) - tcrossprod(S1[i, ], P[i, ]) - tcrossprod(P[i, ], S1[i, ]) +
+      S0[i] * tcrossprod(P[i, ]) + diag(ridge[i], k)
+    v <- solve(M, cbind(s[i, ], t[i, ]))
+    (T0[i] - sum(s[i, ] * v[, 2L])) / (S0[i] - sum(s[i, ] * v[, 1L]))
   }, 0)
   matrix(a)
 }
@@ -108,20 +122,23 @@ local_linear <- function(S, P, h) {
 # n^(-1 / (k + 4)) tried by leave-one-out.
 bandwidth_factors <- 2^seq(-2, 1.5, by = 0.5)
 
-# The bandwidth of least leave-one-out squared error (the Brier score for
-# class indicators).  Past 1500 rows the error is that of a fixed subset of
-# 1500 rows, each predicted from all the others: the same expectation at a
-# cost linear in n.
+# The bandwidth (and, for the local linear fit, the ridge) of least
+# leave-one-out squared error (the Brier score for class indicators).  Past
+# 1500 rows the error is that of a fixed subset of 1500 rows, each
+# predicted from all the others: the same expectation at a cost linear in
+# n.
 choose_bandwidth <- function(U, Y, linear) {
   n <- nrow(U)
   k <- ncol(U)
   reference <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
   rows <- if (n <= 1500L) seq_len(n) else unique(round(seq(1, n, length.out = 1500L)))
-  errors <- vapply(reference * bandwidth_factors, function(h)
-    mean((kernel_smooth(U[rows, , drop = FALSE], U, Y, h, linear, exclude = rows) -
-            Y[rows, , drop = FALSE])^2), 0)
-  list(h = reference * bandwidth_factors[which.min(errors)],
-       table = data.frame(h = reference * bandwidth_factors, loo_error = errors))
+  table <- expand.grid(h = reference * bandwidth_factors,
+                       ridge = if (linear) ridge_sizes else NA_real_, KEEP.OUT.ATTRS = FALSE)
+  table$loo_error <- mapply(function(h, ridge)
+    mean((kernel_smooth(U[rows, , drop = FALSE], U, Y, h, linear, ridge, exclude = rows) -
+            Y[rows, , drop = FALSE])^2), table$h, table$ridge)
+  best <- which.min(table$loo_error)
+  list(h = table$h[best], ridge = table$ridge[best], table = table)
 }
 
 check_smoother <- function(smoother) {
@@ -154,7 +171,7 @@ response_smoother <- function(object, k, smoother = "kernel") {
   }
   bw <- choose_bandwidth(U, Y, linear = !classes)
   c(out, list(kind = if (classes) "local constant" else "local linear", h = bw$h,
-              bandwidths = bw$table))
+              ridge = bw$ridge, bandwidths = bw$table))
 }
 
 # Predictions of a smoother at the sufficient predictors P (rows with a
@@ -171,7 +188,7 @@ smoother_predict <- function(sm, P) {
     out[ok, ] <- if (ncol(out) == 2L) cbind(1 - value, value) else value
   } else if (any(ok)) {
     out[ok, ] <- kernel_smooth(P[ok, , drop = FALSE], sm$U, sm$Y, sm$h,
-                               linear = sm$kind == "local linear")
+                               linear = sm$kind == "local linear", ridge = sm$ridge)
   }
   if (!is.null(sm$levels)) {
     # Rounding aside the local constant fit sums to 1; the division makes it

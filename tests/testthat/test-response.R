@@ -49,12 +49,15 @@ test_that("the local linear fit is the weighted least squares fit at each point"
       w <- exp(-colSums((t(V) - V[i, ])^2) / (2 * h^2))
       w[i] <- 0
       D <- cbind(1, sweep(V, 2, V[i, ]))
-      # The slopes' ridge, as the smoother puts it.
-      ridge <- diag(c(0, rep(quorvale:::local_ridge * sum(w) * h^2, k)), k + 1)
-      solve(crossprod(D * w, D) + ridge, crossprod(D * w, y))[1]
+      # The slopes shrink towards those of lm on all of V: the penalty
+      # r |b - b_lm|^2.
+      r <- 0.3 * sum(w) * h^2
+      b_lm <- coef(lm(y ~ V))[-1]
+      solve(crossprod(D * w, D) + diag(c(0, rep(r, k)), k + 1),
+            crossprod(D * w, y) + c(0, r * b_lm))[1]
     }, 0)
     fast <- quorvale:::kernel_smooth(V[1:20, , drop = FALSE], V, matrix(y), h, linear = TRUE,
-                                     exclude = 1:20)
+                                     ridge = 0.3, exclude = 1:20)
     expect_equal(drop(fast), by_hand, tolerance = 1e-10, label = sprintf("k = %d", k))
   }
 })

@@ -1,0 +1,132 @@
+# Cross-validated error of the response predicted by sdr() (the dimension
+# estimated in every fold, B bootstrap replicates, then
+# predict(type = "response") through the kernel smoother on the sufficient
+# predictors) against lm() on the same formula and folds, on real data sets
+# of base R and MASS and one simulated 10-class set.
+#
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/prediction.R [repeats] [B]
+#
+# Each repeat is a 5-fold split of the rows (its own seed); every fold
+# refits both models on the other four fifths.  For a numeric response the
+# error is the mean squared error; for a factor the Brier score of the
+# class probabilities (lm: the linear probability model, one lm per class
+# indicator, its fitted values clipped to [0, 1] and renormalised) and the
+# misclassification rate of the most probable class.  `ratio` is sdr's
+# error over lm's; its standard error is over the repeats.  With mgcv
+# installed the script also scores smoother = "gam" (numeric responses).
+# The data sets run in parallel on up to four cores (future.apply); each
+# repeat has its own seed, so the result does not depend on the cores.
+
+suppressPackageStartupMessages({
+  library(quorvale)
+  library(future.apply)
+})
+args <- commandArgs(trailingOnly = TRUE)
+repeats <- if (length(args) >= 1) as.integer(args[1]) else 10L
+B <- if (length(args) >= 2) as.integer(args[2]) else 50L
+have_mass <- requireNamespace("MASS", quietly = TRUE)
+have_mgcv <- requireNamespace("mgcv", quietly = TRUE)
+
+simulated_classes <- function(n = 600, classes = 10, seed = 10) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * 6), n, 6, dimnames = list(NULL, paste0("x", 1:6)))
+  # Ten classes arranged on a circle in the plane of two directions.
+  angle <- atan2(X[, 1] + X[, 2], X[, 3] - X[, 4]) + 0.3 * rnorm(n)
+  data.frame(X, class = factor(cut(angle, classes, labels = FALSE)))
+}
+
+cases <- list(
+  list(name = "mtcars", formula = mpg ~ ., data = mtcars),
+  list(name = "airquality", formula = Ozone ~ Solar.R + Wind + Temp, data = airquality),
+  list(name = "iris", formula = Species ~ ., data = iris),
+  list(name = "faithful", formula = eruptions ~ waiting, data = faithful),
+  list(name = "quakes", formula = mag ~ lat + long + depth, data = quakes),
+  list(name = "swiss", formula = Fertility ~ ., data = swiss),
+  list(name = "trees", formula = Volume ~ Girth + Height, data = trees),
+  list(name = "stackloss", formula = stack.loss ~ ., data = stackloss),
+  list(name = "10 classes", formula = class ~ ., data = simulated_classes()))
+if (have_mass) {
+  pima <- rbind(MASS::Pima.tr, MASS::Pima.te)
+  birthwt <- within(MASS::birthwt, {
+    race <- factor(race)
+    low <- NULL
+  })
+  cases <- c(cases, list(
+    list(name = "Boston", formula = medv ~ ., data = MASS::Boston),
+    list(name = "cats", formula = Hwt ~ Bwt + Sex, data = MASS::cats),
+    list(name = "Pima", formula = type ~ ., data = pima),
+    list(name = "birthwt", formula = bwt ~ ., data = birthwt)))
+}
+
+# The linear probability model's class probabilities: one lm of each class
+# indicator on the predictors (the columns of the model frame but the
+# response).
+lm_probabilities <- function(train, test, yname) {
+  y <- train[[yname]]
+  d <- train[names(train) != yname]
+  P <- vapply(levels(y), function(l) {
+    d$.class <- as.numeric(y == l)
+    predict(lm(.class ~ ., data = d), test)
+  }, numeric(nrow(test)))
+  P <- matrix(pmin(pmax(P, 0), 1), nrow(test))
+  P / pmax(rowSums(P), 1e-12)
+}
+
+score_case <- function(case, repeats, B) {
+  data <- model.frame(case$formula, case$data)
+  yname <- names(data)[1]
+  y <- data[[yname]]
+  classes <- is.factor(y)
+  n <- nrow(data)
+  rows <- lapply(seq_len(repeats), function(r) {
+    set.seed(1000 + r)
+    fold <- sample(rep_len(1:5, n))
+    loss <- matrix(NA_real_, n, 3, dimnames = list(NULL, c("sdr", "lm", "gam")))
+    wrong <- matrix(NA, n, 2, dimnames = list(NULL, c("sdr", "lm")))
+    dims <- integer(5)
+    for (g in 1:5) {
+      train <- data[fold != g, , drop = FALSE]
+      test <- data[fold == g, , drop = FALSE]
+      fit <- sdr(case$formula, data = train, B = B, seed = 100 * r + g)
+      dims[g] <- fit$dimension
+      if (classes) {
+        truth <- outer(as.integer(test[[yname]]), seq_len(nlevels(y)), `==`) * 1
+        p_sdr <- predict(fit, test, type = "prob")
+        p_lm <- lm_probabilities(train, test, yname)
+        loss[fold == g, "sdr"] <- rowSums((p_sdr - truth)^2)
+        loss[fold == g, "lm"] <- rowSums((p_lm - truth)^2)
+        wrong[fold == g, "sdr"] <- max.col(p_sdr, "first") != as.integer(test[[yname]])
+        wrong[fold == g, "lm"] <- max.col(p_lm, "first") != as.integer(test[[yname]])
+      } else {
+        loss[fold == g, "sdr"] <- (predict(fit, test, type = "response") - test[[yname]])^2
+        loss[fold == g, "lm"] <- (predict(lm(case$formula, data = train), test) -
+                                    test[[yname]])^2
+        if (have_mgcv)
+          loss[fold == g, "gam"] <- (predict(fit, test, type = "response", smoother = "gam") -
+                                       test[[yname]])^2
+      }
+    }
+    c(colMeans(loss), wrong = colMeans(wrong), dimension = mean(dims))
+  })
+  rows <- do.call(rbind, rows)
+  ratio <- rows[, "sdr"] / rows[, "lm"]
+  data.frame(data = case$name, n = n, p = ncol(model.matrix(terms(case$formula, data = data), data)) - 1,
+             response = if (classes) sprintf("%d classes", nlevels(y)) else "numeric",
+             mean_dimension = mean(rows[, "dimension"]),
+             sdr = mean(rows[, "sdr"]), lm = mean(rows[, "lm"]),
+             ratio = mean(ratio), ratio_se = stats::sd(ratio) / sqrt(repeats),
+             gam_ratio = if (classes || !have_mgcv) NA else mean(rows[, "gam"] / rows[, "lm"]),
+             wrong_sdr = if (classes) mean(rows[, "wrong.sdr"]) else NA,
+             wrong_lm = if (classes) mean(rows[, "wrong.lm"]) else NA)
+}
+
+workers <- min(4L, parallelly::availableCores())
+if (workers > 1L) future::plan(future::multisession, workers = workers)
+started <- Sys.time()
+results <- do.call(rbind, future_lapply(cases, score_case, repeats = repeats, B = B,
+                                        future.seed = TRUE))
+future::plan(future::sequential)
+cat(sprintf("%d repeats of 5-fold cross-validation, B = %d, %d workers, %.0f s\n",
+            repeats, B, workers, as.numeric(Sys.time() - started, units = "secs")))
+cat("error: mean squared error (numeric) or Brier score (classes); ratio = sdr / lm\n")
+print(results, digits = 3, row.names = FALSE)
