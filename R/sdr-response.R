@@ -229,4 +229,5 @@ training_predictions <- function(object, k, type, smoother)
   response_predictions(object, NULL, check_k(k, ncol(object$directions)), type, smoother)
 
 # The smoother of the fit's settings, "kernel" by default.
-fit_smoother <- function(object) if (is.null(object$smoother)) "kernel" else object$smoother
+fit_smoother <- function(object)
+  if (is.null(object$control$smoother)) "kernel" else object$control$smoother

@@ -2,15 +2,24 @@
 # (or given) pair, each point scored by how well the response is predicted,
 # left out one row at a time, from its first k sufficient predictors.
 
-# theta over 1/16 ... 8 times the centre: the wide kernels that suit
-# monotone links (where M is driven by the low moments of y given the
+# theta over 1/16 ... 8 times the centre by default: the wide kernels that
+# suit monotone links (where M is driven by the low moments of y given the
 # index) to the narrow ones that periodic links need.  theta_y over 1/4 ...
 # 2 times the centre, tuned only where it is a precision on a numeric
-# response.  The powers of 2 of each axis, and how far the grid may extend
-# past them when the best point is on its edge: theta to 1/256 ... 128
-# times the centre, theta_y to 1/32 ... 16 times.
-grid_powers <- list(theta = -4:3, theta_y = -2:1)
-grid_limits <- list(theta = c(-8L, 7L), theta_y = c(-5L, 4L))
+# response.  The factors are those of the control; the centre is the
+# kernel's own pair.  When the best point is on an edge, the grid goes on
+# past it by the ratio of the last two factors there (2 by default), up to
+# control$grid_extension steps: theta to 1/256 ... 128 times the centre,
+# theta_y to 1/64 ... 32 times.
+
+# The factor at position i of an axis whose sorted factors are f (i = 1 ..
+# length(f) inside, below 1 and above length(f) past the edges).
+grid_factor <- function(f, i) {
+  m <- length(f)
+  if (i < 1L) f[1L] * (f[1L] / f[2L])^(1L - i)
+  else if (i > m) f[m] * (f[m] / f[m - 1L])^(i - m)
+  else f[i]
+}
 
 # What the sufficient predictors must predict, one column per quantity
 # (n x m).  For the central subspace the whole conditional distribution of
@@ -55,87 +64,103 @@ loo_error <- function(U, T) {
   }, 0)) / (n * ncol(T))
 }
 
-# The search over the grid: score_at(power, power_y) scores the point
-# (theta, theta_y) = centre times 2^(power, power_y), and the best point is
-# the smallest score (the centre when all are equal).  While the best is on
-# an edge of the grid along one of the axes tuned, the grid extends one
-# power of 2 past that edge (a row or a column of new points), up to
-# grid_limits.  Each point is scored once.  Returns the points scored, in
-# the order of expand.grid, with the first grid's marked, and the best.
-search_grid <- function(score_at, axes) {
-  powers <- list(theta = grid_powers$theta, theta_y = 0L)
-  powers[axes] <- grid_powers[axes]
-  scored <- data.frame(power = integer(), power_y = integer(), score = double())
+# The search over the grid: score_at(a, b) scores the point (theta, theta_y)
+# = centre times (a, b), and the best point is the smallest score (the
+# centre when all are equal).  factors gives the sorted factors of each
+# axis (one factor, 1, on an axis not tuned).  While the best is on an edge
+# of the grid along an axis of two factors or more, the grid extends one
+# step past that edge (a row or a column of new points), up to `extension`
+# steps.  Each point is scored once.  Returns the points scored (positions
+# `i`, `j` on the two axes, their factors and scores) in the order of
+# expand.grid, those of the first grid marked `first`, and the best.
+search_grid <- function(score_at, factors, extension) {
+  f <- lapply(factors, sort)
+  m <- lengths(f)
+  span <- list(seq_len(m[1L]), seq_len(m[2L]))
+  limits <- lapply(m, function(mi) if (mi >= 2L) c(1L - extension, mi + extension) else c(1L, 1L))
+  scored <- data.frame(i = integer(), j = integer(), a = double(), b = double(),
+                       score = double())
   repeat {
-    grid <- expand.grid(power = powers$theta, power_y = powers$theta_y, KEEP.OUT.ATTRS = FALSE)
-    new <- grid[!paste(grid$power, grid$power_y) %in% paste(scored$power, scored$power_y), ,
-                drop = FALSE]
-    new$score <- mapply(score_at, new$power, new$power_y)
+    grid <- expand.grid(i = span[[1L]], j = span[[2L]], KEEP.OUT.ATTRS = FALSE)
+    new <- grid[!paste(grid$i, grid$j) %in% paste(scored$i, scored$j), , drop = FALSE]
+    new$a <- vapply(new$i, grid_factor, 0, f = f[[1L]])
+    new$b <- vapply(new$j, grid_factor, 0, f = f[[2L]])
+    new$score <- mapply(score_at, new$a, new$b)
     scored <- rbind(scored, new)
     best <- best_point(scored)
-    at <- c(theta = scored$power[best], theta_y = scored$power_y[best])
+    at <- c(scored$i[best], scored$j[best])
     moved <- FALSE
-    for (axis in axes) {
-      if (at[[axis]] == min(powers[[axis]]) && at[[axis]] > grid_limits[[axis]][1L]) {
-        powers[[axis]] <- c(at[[axis]] - 1L, powers[[axis]])
+    for (axis in 1:2) {
+      if (at[axis] == min(span[[axis]]) && at[axis] > limits[[axis]][1L]) {
+        span[[axis]] <- c(at[axis] - 1L, span[[axis]])
         moved <- TRUE
-      } else if (at[[axis]] == max(powers[[axis]]) && at[[axis]] < grid_limits[[axis]][2L]) {
-        powers[[axis]] <- c(powers[[axis]], at[[axis]] + 1L)
+      } else if (at[axis] == max(span[[axis]]) && at[axis] < limits[[axis]][2L]) {
+        span[[axis]] <- c(span[[axis]], at[axis] + 1L)
         moved <- TRUE
       }
     }
     if (!moved) break
   }
-  scored <- scored[order(scored$power_y, scored$power), , drop = FALSE]
+  scored <- scored[order(scored$j, scored$i), , drop = FALSE]
   rownames(scored) <- NULL
-  scored$first <- scored$power %in% grid_powers$theta &
-    (!"theta_y" %in% axes | scored$power_y %in% grid_powers$theta_y)
-  list(scored = scored, best = best_point(scored))
+  scored$first <- scored$i >= 1L & scored$i <= m[1L] & scored$j >= 1L & scored$j <= m[2L]
+  best <- best_point(scored)
+  at <- c(scored$i[best], scored$j[best])
+  list(scored = scored, best = best,
+       outside = at < 1L | at > m,
+       at_limit = m >= 2L & extension > 0L &
+         vapply(1:2, function(axis) at[axis] %in% limits[[axis]] && !at[axis] %in% c(1L, m[axis]),
+                NA))
 }
 
 best_point <- function(scored) {
-  if (length(unique(scored$score)) == 1L) which(scored$power == 0 & scored$power_y == 0)
+  if (length(unique(scored$score)) == 1L) which(scored$a == 1 & scored$b == 1)
   else which.min(scored$score)
 }
 
 # The precisions for k directions: the grid searched with each point scored
 # by the leave-one-out error of its first k sufficient predictors.
-# fit_at(theta, theta_y) gives the eigen-decomposition of M there.  Returns
-# the chosen pair, its fit, and the table of the points scored.
-tune_precisions <- function(fit_at, theta, theta_y, Z, y, kernel, k) {
+# fit_at(kernel) gives the eigen-decomposition of M for a kernel.  Returns
+# the chosen kernel, its fit, and the table of the points scored, with
+# the factors of the chosen point and the axes on which it is at the limit
+# of the extension as attributes.
+tune_precisions <- function(fit_at, kernel, control, Z, y, k) {
   T <- tuning_targets(y, kernel$target, kernel$classes)
-  axes <- c("theta", if (kernel$target == "central" && !kernel$classes) "theta_y")
+  tuned_y <- kernel$target == "central" && !kernel$classes
+  factors <- list(control$theta_factors, if (tuned_y) control$theta_y_factors else 1)
   fits <- list()
-  search <- search_grid(function(power, power_y) {
-    fit <- fit_at(theta * 2^power, theta_y * 2^power_y)
-    fits[[paste(power, power_y)]] <<- fit
+  search <- search_grid(function(a, b) {
+    fit <- fit_at(with_precisions(kernel, kernel$theta * a, kernel$theta_y * b))
+    fits[[paste(a, b)]] <<- fit
     loo_error(Z %*% fit$vectors[, seq_len(k), drop = FALSE], T)
-  }, axes)
+  }, factors, control$grid_extension)
   s <- search$scored
   best <- search$best
-  table <- data.frame(theta = theta * 2^s$power, theta_y = theta_y * 2^s$power_y, k = k,
+  table <- data.frame(theta = kernel$theta * s$a, theta_y = kernel$theta_y * s$b, k = k,
                       score = s$score, chosen = seq_len(nrow(s)) == best, extended = !s$first)
-  chosen_power <- c(theta = s$power[best], theta_y = s$power_y[best])[axes]
-  attr(table, "chosen_power") <- chosen_power
-  attr(table, "at_limit") <- axes[vapply(axes, function(a)
-    chosen_power[[a]] %in% grid_limits[[a]], NA)]
-  list(theta = table$theta[best], theta_y = table$theta_y[best],
-       fit = fits[[paste(s$power[best], s$power_y[best])]], table = table)
+  axes <- c("theta", if (tuned_y) "theta_y")
+  keep <- seq_along(axes)
+  attr(table, "chosen_factor") <- c(theta = s$a[best], theta_y = s$b[best])[keep]
+  attr(table, "extended_axes") <- axes[search$outside[keep]]
+  attr(table, "at_limit") <- axes[search$at_limit[keep]]
+  list(kernel = with_precisions(kernel, table$theta[best], table$theta_y[best]),
+       fit = fits[[paste(s$a[best], s$b[best])]], table = table)
 }
+
 
 # What print says of the tuning: nothing when the best point is inside the
 # first grid; otherwise, on a line of its own, how far past its edge the
 # grid went, and whether the best point is still on the edge, at the limit
 # of the extension.
 tuning_note <- function(tuning) {
-  power <- attr(tuning, "chosen_power")
-  if (is.null(tuning) || is.null(power)) return("")
-  outside <- vapply(names(power), function(a) !power[[a]] %in% grid_powers[[a]], NA)
-  if (!any(outside)) return("")
-  times <- function(e) if (e < 0) sprintf("1/%d of", 2^-e) else sprintf("%d times", 2^e)
-  limit <- attr(tuning, "at_limit")
+  outside <- attr(tuning, "extended_axes")
+  if (is.null(tuning) || length(outside) == 0L) return("")
+  factor <- attr(tuning, "chosen_factor")[outside]
+  times <- vapply(factor, function(f)
+    if (f < 1) sprintf("1/%s of", format(signif(1 / f, 4))) else sprintf("%s times", format(signif(f, 4))),
+    "")
   sprintf("\nThe tuning grid was extended past its edge: %s%s",
-          paste(sprintf("%s = %s its centre", names(power)[outside],
-                        vapply(power[outside], times, "")), collapse = ", "),
-          if (length(limit)) ", the limit (a better value may lie beyond)" else "")
+          paste(sprintf("%s = %s its centre", outside, times), collapse = ", "),
+          if (length(attr(tuning, "at_limit"))) ", the limit (a better value may lie beyond)"
+          else "")
 }

@@ -1,39 +1,47 @@
 # The tuning grid extends past its edge when the best point is on it.
 
 test_that("the grid follows the best point past its edges, up to its limits", {
-  search <- function(score, axes = c("theta", "theta_y")) {
+  # Scores of the powers of 2 of the two factors, on the default grid.
+  search <- function(score, factors = list(2^(-4:3), 2^(-2:1)), extension = 4) {
     calls <- 0L
     s <- quorvale:::search_grid(function(a, b) {
       calls <<- calls + 1L
-      score(a, b)
-    }, axes)
+      score(log2(a), log2(b))
+    }, factors, extension)
     s$calls <- calls
-    s$at <- c(s$scored$power[s$best], s$scored$power_y[s$best])
+    s$at <- log2(c(s$scored$a[s$best], s$scored$b[s$best]))
     s
   }
   # Inside the first grid: its 8 x 4 points and nothing more.
   inside <- search(function(a, b) (a - 1)^2 + (b + 1)^2)
   expect_identical(c(inside$calls, nrow(inside$scored)), c(32L, 32L))
-  expect_identical(inside$at, c(1L, -1L))
+  expect_identical(inside$at, c(1, -1))
   expect_true(all(inside$scored$first))
+  expect_identical(c(inside$outside, inside$at_limit), rep(FALSE, 4))
   # Minimum at theta = centre / 64 and theta_y = centre * 2, on the first
   # grid's edge in theta_y: both axes extend, each point scored once.
   beyond <- search(function(a, b) (a + 6)^2 + (b - 1)^2)
-  expect_identical(beyond$at, c(-6L, 1L))
+  expect_identical(beyond$at, c(-6, 1))
   expect_identical(beyond$calls, nrow(beyond$scored))
-  expect_identical(nrow(unique(beyond$scored[1:2])), beyond$calls)
-  expect_identical(range(beyond$scored$power), c(-7L, 3L))
-  expect_identical(range(beyond$scored$power_y), c(-2L, 2L))
+  expect_identical(nrow(unique(beyond$scored[c("a", "b")])), beyond$calls)
+  expect_identical(log2(range(beyond$scored$a)), c(-7, 3))
+  expect_identical(log2(range(beyond$scored$b)), c(-2, 2))
   expect_identical(sum(beyond$scored$first), 32L)
-  # A minimum far away: the grid stops at its limits.
+  expect_identical(c(beyond$outside, beyond$at_limit), c(TRUE, FALSE, FALSE, FALSE))
+  # A minimum far away: the grid stops at its limits, 4 steps past each edge.
   far <- search(function(a, b) (a + 20)^2 + (b - 20)^2)
-  expect_identical(far$at, c(-8L, 4L))
-  # Equal scores: the centre, with no extension; one axis only.
+  expect_identical(far$at, c(-8, 5))
+  expect_identical(far$at_limit, c(TRUE, TRUE))
+  expect_identical(search(function(a, b) a, extension = 0)$at, c(-4, -2))
+  # Other factors extend by the ratio of the last two at the edge.
+  uneven <- search(function(a, b) a, factors = list(c(0.5, 1, 3), 1), extension = 2)
+  expect_equal(sort(uneven$scored$a), c(0.125, 0.25, 0.5, 1, 3))
+  # Equal scores: the centre, with no extension; an axis of one factor.
   flat <- search(function(a, b) 1)
-  expect_identical(c(flat$at, flat$calls), c(0L, 0L, 32L))
-  one <- search(function(a, b) (a - 5)^2 + b, axes = "theta")
-  expect_identical(unique(one$scored$power_y), 0L)
-  expect_identical(one$at, c(5L, 0L))
+  expect_identical(c(flat$at, flat$calls), c(0, 0, 32))
+  one <- search(function(a, b) (a - 5)^2 + b, factors = list(2^(-4:3), 1))
+  expect_identical(unique(one$scored$b), 1)
+  expect_identical(one$at, c(5, 0))
 })
 
 test_that("print says when the tuned precision lies past the first grid", {
