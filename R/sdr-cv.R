@@ -92,10 +92,10 @@ cv_dimension <- function(object, k = 0:min(ncol(object$directions), 3L), folds =
 fold_fit <- function(object, rows, dimension) {
   y <- object$y[rows]
   if (is.factor(y)) y <- droplevels(y)
-  fit <- sdr(x = object$x[rows, , drop = FALSE], y = y, target = object$target,
-             theta = object$theta,
-             theta_y = if (object$target == "central" && is.null(object$levels)) object$theta_y,
-             dimension = max(dimension, 1L))
+  fit <- sdr_fit(object$x[rows, , drop = FALSE], y, target = object$target,
+                 theta = object$theta,
+                 theta_y = if (object$target == "central" && is.null(object$levels)) object$theta_y,
+                 dimension = max(dimension, 1L))
   # The smoother predicts every class of the whole fit, also one missing
   # from these rows.
   fit$levels <- object$levels

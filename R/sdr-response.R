@@ -112,7 +112,9 @@ local_linear <- function(S, P, h, r, slope) {
     if (!(S0[i] > 0)) return(NA_real_)
     M <- matrix(S2[i, ], k) - tcrossprod(S1[i, ], P[i, ]) - tcrossprod(P[i, ], S1[i, ]) +
       S0[i] * tcrossprod(P[i, ]) + diag(ridge[i], k)
-    v <- solve(M, cbind(s[i, ], t[i, ]))
+    # Weights that all but underflow leave M numerically singular: no fit.
+    v <- tryCatch(solve(M, cbind(s[i, ], t[i, ])), error = function(e) NULL)
+    if (is.null(v)) return(NA_real_)
     (T0[i] - sum(s[i, ] * v[, 2L])) / (S0[i] - sum(s[i, ] * v[, 1L]))
   }, 0)
   matrix(a)
@@ -164,7 +166,10 @@ response_smoother <- function(object, k, smoother = "kernel") {
       stop("smoother = \"gam\" takes a numeric or a two-class response; use \"kernel\"",
            call. = FALSE)
     data <- data.frame(U, .y = if (classes) Y[, 2L] else Y[, 1L])
-    term <- sprintf("s(%s)", paste(colnames(U), collapse = ", "))
+    # mgcv's default basis size for a k-variate thin plate spline, 10 * 3^(k -
+    # 1), at most half the rows (and above the k + 1 of its null space).
+    basis <- max(min(10 * 3^(k - 1), floor((nrow(U) - 1) / 2)), k + 2)
+    term <- sprintf("s(%s, k = %d)", paste(colnames(U), collapse = ", "), basis)
     gam <- mgcv::gam(stats::as.formula(paste(".y ~", term)), data = data, method = "REML",
                      family = if (classes) stats::binomial() else stats::gaussian())
     return(c(out, list(kind = "gam", gam = gam)))

@@ -12,8 +12,11 @@
 # class probabilities (lm: the linear probability model, one lm per class
 # indicator, its fitted values clipped to [0, 1] and renormalised) and the
 # misclassification rate of the most probable class.  `ratio` is sdr's
-# error over lm's; its standard error is over the repeats.  With mgcv
-# installed the script also scores smoother = "gam" (numeric responses).
+# error over lm's, its standard error over the repeats; `cv_ratio` the same
+# with the number of directions chosen in each training set by
+# cv_dimension() (5 folds) in place of the estimated dimension.  With mgcv
+# installed the script also scores smoother = "gam" (numeric responses,
+# the estimated dimension).
 # The data sets run in parallel on up to four cores (future.apply); each
 # repeat has its own seed, so the result does not depend on the cores.
 
@@ -81,17 +84,23 @@ score_case <- function(case, repeats, B) {
   rows <- lapply(seq_len(repeats), function(r) {
     set.seed(1000 + r)
     fold <- sample(rep_len(1:5, n))
-    loss <- matrix(NA_real_, n, 3, dimnames = list(NULL, c("sdr", "lm", "gam")))
-    wrong <- matrix(NA, n, 2, dimnames = list(NULL, c("sdr", "lm")))
-    dims <- integer(5)
+    loss <- matrix(NA_real_, n, 4, dimnames = list(NULL, c("sdr", "cv", "lm", "gam")))
+    wrong <- matrix(NA, n, 3, dimnames = list(NULL, c("sdr", "cv", "lm")))
+    dims <- cv_dims <- integer(5)
     for (g in 1:5) {
       train <- data[fold != g, , drop = FALSE]
       test <- data[fold == g, , drop = FALSE]
       fit <- sdr(case$formula, data = train, B = B, seed = 100 * r + g)
       dims[g] <- fit$dimension
+      k_cv <- if (fit$dimension == 0L) 0L
+              else cv_dimension(fit, k = 0:min(ncol(fit$directions), 3L), seed = g)$dimension
+      cv_dims[g] <- k_cv
       if (classes) {
         truth <- outer(as.integer(test[[yname]]), seq_len(nlevels(y)), `==`) * 1
         p_sdr <- predict(fit, test, type = "prob")
+        p_cv <- predict(fit, test, k = k_cv, type = "prob")
+        loss[fold == g, "cv"] <- rowSums((p_cv - truth)^2)
+        wrong[fold == g, "cv"] <- max.col(p_cv, "first") != as.integer(test[[yname]])
         p_lm <- lm_probabilities(train, test, yname)
         loss[fold == g, "sdr"] <- rowSums((p_sdr - truth)^2)
         loss[fold == g, "lm"] <- rowSums((p_lm - truth)^2)
@@ -99,6 +108,8 @@ score_case <- function(case, repeats, B) {
         wrong[fold == g, "lm"] <- max.col(p_lm, "first") != as.integer(test[[yname]])
       } else {
         loss[fold == g, "sdr"] <- (predict(fit, test, type = "response") - test[[yname]])^2
+        loss[fold == g, "cv"] <- (predict(fit, test, k = k_cv, type = "response") -
+                                    test[[yname]])^2
         loss[fold == g, "lm"] <- (predict(lm(case$formula, data = train), test) -
                                     test[[yname]])^2
         if (have_mgcv)
@@ -106,17 +117,20 @@ score_case <- function(case, repeats, B) {
                                        test[[yname]])^2
       }
     }
-    c(colMeans(loss), wrong = colMeans(wrong), dimension = mean(dims))
+    c(colMeans(loss), wrong = colMeans(wrong), dimension = mean(dims), cv_dimension = mean(cv_dims))
   })
   rows <- do.call(rbind, rows)
   ratio <- rows[, "sdr"] / rows[, "lm"]
+  cv_ratio <- rows[, "cv"] / rows[, "lm"]
   data.frame(data = case$name, n = n, p = ncol(model.matrix(terms(case$formula, data = data), data)) - 1,
              response = if (classes) sprintf("%d classes", nlevels(y)) else "numeric",
-             mean_dimension = mean(rows[, "dimension"]),
+             dim = mean(rows[, "dimension"]), cv_dim = mean(rows[, "cv_dimension"]),
              sdr = mean(rows[, "sdr"]), lm = mean(rows[, "lm"]),
              ratio = mean(ratio), ratio_se = stats::sd(ratio) / sqrt(repeats),
+             cv_ratio = mean(cv_ratio), cv_ratio_se = stats::sd(cv_ratio) / sqrt(repeats),
              gam_ratio = if (classes || !have_mgcv) NA else mean(rows[, "gam"] / rows[, "lm"]),
              wrong_sdr = if (classes) mean(rows[, "wrong.sdr"]) else NA,
+             wrong_cv = if (classes) mean(rows[, "wrong.cv"]) else NA,
              wrong_lm = if (classes) mean(rows[, "wrong.lm"]) else NA)
 }
 
