@@ -225,8 +225,11 @@ plot.sdr <- function(x, which = NULL, ...) {
   classes <- !is.null(x$levels)
   if (is.null(which)) which <- c(1L, 2L, if (!classes && x$dimension >= 2L) 3L)
   which <- intersect(which, if (classes) 1:2 else c(1:2, if (p >= 2L) 3L))
-  old <- graphics::par(mfrow = c(1L, length(which)))
-  on.exit(graphics::par(old))
+  # One panel draws into the device's current layout; several side by side.
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)))
+    on.exit(graphics::par(old))
+  }
   sp <- predict(x, k = min(p, 2L))
   sp <- sp[stats::complete.cases(sp), , drop = FALSE]
   if (1L %in% which) {
@@ -252,7 +255,8 @@ plot.sdr <- function(x, which = NULL, ...) {
         graphics::plot(sp[, 1], sp[, 2], col = palette[as.integer(y)], pch = 16,
                        xlab = "first sufficient predictor", ylab = "second sufficient predictor",
                        main = "Classes", ...)
-        graphics::legend("topright", legend = x$levels, col = palette, pch = 16, bty = "n")
+        graphics::legend(emptiest_corner(sp[, 1], sp[, 2]), legend = x$levels, col = palette,
+                         pch = 16, bty = "n")
       } else {
         graphics::boxplot(sp[, 1] ~ y, xlab = "class", ylab = "first sufficient predictor",
                           main = "Classes")
@@ -266,4 +270,16 @@ plot.sdr <- function(x, which = NULL, ...) {
     }
   }
   invisible(x)
+}
+
+# The corner of a scatter plot with the fewest points within a quarter of
+# the range of each axis, for its legend.
+emptiest_corner <- function(u, v) {
+  near <- function(w, high)
+    if (high) w > max(w) - diff(range(w)) / 4 else w < min(w) + diff(range(w)) / 4
+  corners <- c(topright = sum(near(u, TRUE) & near(v, TRUE)),
+               topleft = sum(near(u, FALSE) & near(v, TRUE)),
+               bottomright = sum(near(u, TRUE) & near(v, FALSE)),
+               bottomleft = sum(near(u, FALSE) & near(v, FALSE)))
+  names(corners)[which.min(corners)]
 }
