@@ -228,6 +228,7 @@ bench: install
 check-deps: deps
 	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \
 	    ! command -v checkbashisms >/dev/null 2>&1 || ! command -v pandoc >/dev/null 2>&1 || \
+	    ! command -v qpdf >/dev/null 2>&1 || \
 	    ! Rscript -e 'quit(status = !all(vapply(c("knitr", "rmarkdown", "mgcv"), requireNamespace, NA, quietly = TRUE)))' >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(CHECK_APT_PACKAGES); \
