@@ -155,7 +155,10 @@ coef.sdr <- function(object, k = object$dimension, ...) {
 #' [mgcv::gam()] with one joint smooth `s(dir1, ..., dirk)` fitted by REML
 #' (a numeric or two-class response; mgcv must be installed).
 #' [cv_dimension()] compares the numbers of directions by the
-#' cross-validated error of these predictions.
+#' cross-validated error of these predictions. Each call fits the smoother
+#' again: the choice of the bandwidth costs 16 smooths of (at most) 1500
+#' rows over the n training rows, and the predictions one kernel value per
+#' pair of a new and a training row.
 #'
 #' @param object A fit of [sdr()].
 #' @param newdata A data frame with the predictors of the fit (for a fit

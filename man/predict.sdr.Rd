@@ -65,7 +65,10 @@ response, as a factor). With \code{smoother = "gam"} the smoother is
 \code{\link[mgcv:gam]{mgcv::gam()}} with one joint smooth \code{s(dir1, ..., dirk)} fitted by REML
 (a numeric or two-class response; mgcv must be installed).
 \code{\link[=cv_dimension]{cv_dimension()}} compares the numbers of directions by the
-cross-validated error of these predictions.
+cross-validated error of these predictions. Each call fits the smoother
+again: the choice of the bandwidth costs 16 smooths of (at most) 1500
+rows over the n training rows, and the predictions one kernel value per
+pair of a new and a training row.
 }
 \examples{
 fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)

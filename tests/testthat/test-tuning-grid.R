@@ -42,6 +42,8 @@ test_that("the grid follows the best point past its edges, up to its limits", {
   one <- search(function(a, b) (a - 5)^2 + b, factors = list(2^(-4:3), 1))
   expect_identical(unique(one$scored$b), 1)
   expect_identical(one$at, c(5, 0))
+  expect_error(sdr_control(grid_extension = -1), "grid_extension must be a whole number")
+  expect_error(sdr_control(smoother = "loess"), "smoother must be \"kernel\" or \"gam\"")
 })
 
 test_that("print says when the tuned precision lies past the first grid", {
