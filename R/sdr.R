@@ -73,6 +73,9 @@
 #' `target = "central"`, the indicators of y at or below its deciles (of
 #' each class, for a factor), so that the score is the Brier score of the
 #' predicted conditional distribution, and for `target = "mean"` y itself.
+#' While the best point is on an edge of the grid, the grid extends one
+#' step past it, up to the limit `grid_extension` of [sdr_control()];
+#' `print()` says when the chosen point lies outside the first grid.
 #' The grid and the scores are kept in `tuning`. Tuning runs no bootstrap:
 #' with a given dimension `B` and `seed` are not used.
 #'

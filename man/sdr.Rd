@@ -207,6 +207,9 @@ normal-reference bandwidth \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4
 \code{target = "central"}, the indicators of y at or below its deciles (of
 each class, for a factor), so that the score is the Brier score of the
 predicted conditional distribution, and for \code{target = "mean"} y itself.
+While the best point is on an edge of the grid, the grid extends one
+step past it, up to the limit \code{grid_extension} of \code{\link[=sdr_control]{sdr_control()}};
+\code{print()} says when the chosen point lies outside the first grid.
 The grid and the scores are kept in \code{tuning}. Tuning runs no bootstrap:
 with a given dimension \code{B} and \code{seed} are not used.
 }
