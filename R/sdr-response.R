@@ -42,9 +42,14 @@ global_slope <- function(U, y) {
 # Weighted sums of the smoother at the points P (r x k) over the training
 # points U (n x k) and targets Y (n x m), with Gaussian weights of bandwidth
 # h; `exclude` gives for each row of P the training row to leave out (for
-# leave-one-out) or 0.  Local linear (m = 1) or local constant fits.  A point
-# with no training point within reach of the kernel gets the mean of Y.
-# The weights are formed a block of rows at a time.
+# leave-one-out) or 0.  Local linear (m = 1) or local constant fits.  Both
+# are unchanged when the weights of a point are all multiplied by one
+# number (the ridge is relative to their sum), so each point's weights are
+# taken relative to its nearest training point: a point far out, beyond
+# the reach of the kernel in double precision, is still predicted from its
+# nearest neighbours (for the local linear fit, along the global slopes
+# from them) rather than by 0 / 0.  The weights are formed a block of rows
+# at a time.
 kernel_smooth <- function(P, U, Y, h, linear, ridge = ridge_sizes[1L],
                           exclude = integer(nrow(P))) {
   n <- nrow(U)
@@ -55,19 +60,44 @@ kernel_smooth <- function(P, U, Y, h, linear, ridge = ridge_sizes[1L],
   basis <- if (linear) cbind(1, U, Y, U * Y[, 1], U[, pairs[, 1]] * U[, pairs[, 2]])
            else cbind(1, Y)
   rows <- split(seq_len(nrow(P)), ceiling(seq_len(nrow(P)) / max(1L, floor(2^20 / n))))
+  beyond <- if (linear) beyond_range(P, U, exclude)
   fitted <- lapply(rows, function(i) {
     Pi <- P[i, , drop = FALSE]
     d2 <- pmax(outer(rowSums(Pi^2), norms, `+`) - 2 * tcrossprod(Pi, U), 0)
-    W <- exp(-d2 / (2 * h^2))
     left_out <- exclude[i] > 0
-    W[cbind(which(left_out), exclude[i][left_out])] <- 0
+    d2[cbind(which(left_out), exclude[i][left_out])] <- Inf
+    nearest <- d2[cbind(seq_along(i), max.col(-d2, ties.method = "first"))]
+    W <- exp(-(d2 - nearest) / (2 * h^2))
     S <- W %*% basis
-    if (linear) local_linear(S, Pi, h, ridge, slope) else S[, -1L, drop = FALSE] / S[, 1L]
+    if (linear) local_linear(S, Pi, h, ifelse(beyond[i], far_ridge, ridge), slope) else S[, -1L, drop = FALSE] / S[, 1L]
   })
   fitted <- do.call(rbind, fitted)
   alone <- !is.finite(rowSums(fitted))
   if (any(alone)) fitted[alone, ] <- rep(colMeans(Y), each = sum(alone))
   fitted
+}
+
+# Beyond the range of the training points in a coordinate, the local slopes
+# are those of a few points at the edge, and a line through them can turn
+# anywhere: there the fit goes on from its local level along the global
+# slopes (a ridge so large that the local slopes are the global ones).
+far_ridge <- 1e6
+
+# Whether each point of P lies outside the range of the training points U
+# in some coordinate (for leave-one-out, of the training points but the one
+# left out).
+beyond_range <- function(P, U, exclude) {
+  out <- logical(nrow(P))
+  for (j in seq_len(ncol(U))) {
+    o <- order(U[, j])
+    n <- length(o)
+    low <- rep(U[o[1L], j], nrow(P))
+    high <- rep(U[o[n], j], nrow(P))
+    low[exclude == o[1L]] <- U[o[2L], j]
+    high[exclude == o[n]] <- U[o[n - 1L], j]
+    out <- out | P[, j] < low | P[, j] > high
+  }
+  out
 }
 
 # The local linear fit at each point p from its weighted sums S (columns
@@ -85,7 +115,7 @@ local_linear <- function(S, P, h, r, slope) {
   T1 <- S[, k + 2L + seq_len(k), drop = FALSE]
   S2 <- S[, 2L * k + 2L + seq_len(k * k), drop = FALSE]
   s <- S1 - S0 * P
-  ridge <- r * S0 * h^2
+  ridge <- r * S0 * h^2  # r: one size, or one per point
   t <- T1 - T0 * P + ridge * rep(slope, each = nrow(P))
   # M entry (a, b): S2_ab - S1_a p_b - p_a S1_b + S0 p_a p_b, plus the ridge.
   M_ab <- function(a, b) S2[, (b - 1L) * k + a] - S1[, a] * P[, b] - P[, a] * S1[, b] +

@@ -50,8 +50,10 @@ test_that("the local linear fit is the weighted least squares fit at each point"
       w[i] <- 0
       D <- cbind(1, sweep(V, 2, V[i, ]))
       # The slopes shrink towards those of lm on all of V: the penalty
-      # r |b - b_lm|^2.
-      r <- 0.3 * sum(w) * h^2
+      # r |b - b_lm|^2, all but fixing them beyond the range of the others.
+      others <- apply(V[-i, , drop = FALSE], 2, range)
+      beyond <- any(V[i, ] < others[1, ] | V[i, ] > others[2, ])
+      r <- (if (beyond) 1e6 else 0.3) * sum(w) * h^2
       b_lm <- coef(lm(y ~ V))[-1]
       solve(crossprod(D * w, D) + diag(c(0, rep(r, k)), k + 1),
             crossprod(D * w, y) + c(0, r * b_lm))[1]
