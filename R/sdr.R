@@ -186,11 +186,15 @@
 #'       the `B` bootstrap replicates: each a p x max(kmax, 1) matrix with
 #'       orthonormal columns, the leading subspaces of a resample on the
 #'       whitened scale (the first k columns span its first k directions).}
+#'     \item{`formula`, `model`}{the two-sided formula and the model frame,
+#'       as [lm()] keeps them (see [formula.sdr()]).}
 #'     \item{`target`, `B`, `seed`, `call`, `terms`, `xlevels`, `contrasts`,
 #'       `na.action`}{as their names say; the last four as in [lm()].}
 #'   }
 #'
-#' @seealso [predict.sdr()], [coef.sdr()], [plot.sdr()], [summary.sdr()];
+#' @seealso [predict.sdr()] (also for predictions of the response),
+#'   [coef.sdr()], [plot.sdr()], [summary.sdr()], [cv_dimension()], the
+#'   generics of [formula.sdr()];
 #'   [sdr_control()] for the settings of the fit, [sdr_fit()] for the fit
 #'   on a model matrix; [vecMfcn()] for the matrix itself.
 #'

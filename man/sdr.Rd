@@ -128,6 +128,8 @@ scores, centred and scaled values, or class codes.}
 the \code{B} bootstrap replicates: each a p x max(kmax, 1) matrix with
 orthonormal columns, the leading subspaces of a resample on the
 whitened scale (the first k columns span its first k directions).}
+\item{\code{formula}, \code{model}}{the two-sided formula and the model frame,
+as \code{\link[=lm]{lm()}} keeps them (see \code{\link[=formula.sdr]{formula.sdr()}}).}
 \item{\code{target}, \code{B}, \code{seed}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{as their names say; the last four as in \code{\link[=lm]{lm()}}.}
 }
@@ -266,7 +268,9 @@ summary(fit2)
 plot(fit2)
 }
 \seealso{
-\code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}};
+\code{\link[=predict.sdr]{predict.sdr()}} (also for predictions of the response),
+\code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}}, \code{\link[=cv_dimension]{cv_dimension()}}, the
+generics of \code{\link[=formula.sdr]{formula.sdr()}};
 \code{\link[=sdr_control]{sdr_control()}} for the settings of the fit, \code{\link[=sdr_fit]{sdr_fit()}} for the fit
 on a model matrix; \code{\link[=vecMfcn]{vecMfcn()}} for the matrix itself.
 }
