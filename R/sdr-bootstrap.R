@@ -12,14 +12,13 @@ ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / l
 # With permute = TRUE each replicate also draws a permutation of the rows
 # (after its resample, so that the resamples do not depend on it), kept as
 # the attribute "permutation" for the permutation test of the dimension.
-# The random numbers come from future.seed, so the replicates are the same
-# on every plan.
+# The random numbers come from one stream per replicate (future_map()),
+# so the replicates are the same on every plan.
 bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permute,
                                 progress) {
-  future.apply::future_lapply(
-    seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
-    target = target, kmax = kmax, permute = permute, progress = progress,
-    future.seed = if (is.null(seed)) TRUE else seed)
+  future_map(seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
+             target = target, kmax = kmax, permute = permute, progress = progress,
+             seed = if (is.null(seed)) TRUE else seed)
 }
 
 # One replicate: the rows resampled and standardised again (resample()); a

@@ -35,9 +35,8 @@ select_dimension <- function(Z, response, estimator, fit, target, control, seed 
 # replicates; this pass uses no random numbers, so its result is the same
 # on every plan.
 permutation_test <- function(values, Z, y, estimator, permutations, progress) {
-  null <- future.apply::future_vapply(
-    permutations, permuted_statistic, 0, Z = Z, y = y, estimator = estimator,
-    progress = progress, future.seed = NULL)
+  null <- vapply(future_map(permutations, permuted_statistic, Z = Z, y = y,
+                            estimator = estimator, progress = progress), identity, 0)
   observed <- values[1L]
   # A permuted value within rounding of the observed one counts as reaching it.
   reach <- null >= observed - 64 * .Machine$double.eps * max(abs(values))

@@ -117,8 +117,16 @@ new_design <- function(object, newdata) {
   }
   if (!is.data.frame(newdata) && !is.list(newdata))
     stop(sprintf("newdata must be a data frame, not %s", describe(newdata)), call. = FALSE)
-  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
-                           xlev = object$xlevels)
+  mf <- plain_frame(stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
+                                       xlev = object$xlevels))
+  classes <- attr(object$terms, "dataClasses")
+  if (!is.null(classes))
+    tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
+      stop(sprintf("newdata does not match the fit: %s", conditionMessage(e)), call. = FALSE))
   X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+  lacking <- setdiff(colnames(object$x), colnames(X))
+  if (length(lacking))
+    stop(sprintf("newdata does not give the columns %s of the fit's model matrix",
+                 paste(lacking, collapse = ", ")), call. = FALSE)
   X[, colnames(object$x), drop = FALSE]
 }

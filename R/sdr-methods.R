@@ -226,8 +226,14 @@ predict.sdr <- function(object, newdata, k = object$dimension,
 plot.sdr <- function(x, which = NULL, ...) {
   p <- ncol(x$directions)
   classes <- !is.null(x$levels)
+  available <- if (classes) 1:2 else c(1:2, if (p >= 2L) 3L)
   if (is.null(which)) which <- c(1L, 2L, if (!classes && x$dimension >= 2L) 3L)
-  which <- intersect(which, if (classes) 1:2 else c(1:2, if (p >= 2L) 3L))
+  else if (!is.numeric(which) || length(which) == 0L || !all(which %in% available))
+    stop(sprintf("which must hold panel numbers among %s for this fit, not %s",
+                 paste(available, collapse = ", "),
+                 if (is.numeric(which)) paste(format(which), collapse = ", ") else describe(which)),
+         call. = FALSE)
+  which <- intersect(which, available)
   # One panel draws into the device's current layout; several side by side.
   if (length(which) > 1L) {
     old <- graphics::par(mfrow = c(1L, length(which)))

@@ -81,8 +81,8 @@ q + 1 blocks, chosen (the lines of a projective plane of order q) so that
 every two blocks share exactly one union, and on each block alone. As
 every pair of points is then counted once in
 \deqn{n^2 M = \sum_U |U|^2 M_U - q \sum_B |B|^2 M_B,}{n^2 M = sum_U |U|^2 M_U - q sum_B |B|^2 M_B,}
-the tasks give M exactly, up to rounding. They are run by
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} wherever \code{\link[future:plan]{future::plan()}} says:
+the tasks give M exactly, up to rounding. They are run as futures
+(\code{\link[future:future]{future::future()}}) wherever \code{\link[future:plan]{future::plan()}} says:
 one after another in this process under the default sequential plan, on
 forked or background R processes with \code{multicore} or \code{multisession}, on
 other machines with \code{cluster} or a batch scheduler. The package never sets
@@ -113,7 +113,11 @@ A progress bar: wrap the call in \code{\link[progressr:with_progress]{progressr:
 fails (its worker dies, runs out of memory or cannot load the package) the
 call ends with an error that names the task (when a worker dies, the
 tasks of its share) and gives the reason, never with a partial M; an
-interrupt under the sequential plan stops the call at once.
+interrupt under the sequential plan stops the call at once. A call that
+ends early so leaves no share running on forked workers (\code{multicore}):
+they are stopped. The workers of \code{multisession} and \code{cluster} plans are R
+sessions that the future framework cannot interrupt: a share abandoned
+there runs to its end before that worker takes new work.
 }
 
 \section{Size and cost}{
