@@ -19,6 +19,35 @@
 # the estimated dimension).
 # The data sets run in parallel on up to four cores (future.apply); each
 # repeat has its own seed, so the result does not depend on the cores.
+# ratio_se reflects the choice of the folds only (the same rows every
+# repeat), not the sampling of the data.
+#
+# One run (10 repeats, B = 50, OPENBLAS_NUM_THREADS=1, 4 workers on a
+# shared 15-core machine at load 15-20, 613 s; MASS installed):
+#        data    n  p   response  dim cv_dim ratio ratio_se cv_ratio gam_ratio
+#      mtcars   32 10    numeric 1.00   1.84 0.790   0.094    0.805     0.855
+#  airquality  111  3    numeric 1.32   2.38 0.746   0.010    0.749     0.738
+#        iris  150  4  3 classes 1.94   1.04 0.260   0.017    0.172        NA
+#    faithful  272  1    numeric 1.00   1.00 0.588   0.004    0.588     0.577
+#      quakes 1000  3    numeric 2.00   2.78 0.979   0.002    0.980     0.981
+#       swiss   47  5    numeric 1.96   2.56 1.069   0.034    1.103     1.062
+#       trees   31  2    numeric 1.00   1.74 0.952   0.051    0.889     0.709
+#   stackloss   21  3    numeric 1.00   2.40 1.255   0.106    1.196     1.197
+#  10 classes  600  6 10 classes 2.00   2.00 0.708   0.002    0.708        NA
+#      Boston  506 13    numeric 2.08   2.72 0.921   0.009    0.906     0.923
+#        cats  144  2    numeric 1.00   1.98 1.136   0.020    1.013     1.113
+#        Pima  532  7  2 classes 1.02   1.24 1.016   0.004    1.021        NA
+#     birthwt  189  9    numeric 1.64   1.94 1.044   0.018    1.054     1.051
+# Misclassification (sdr, with cv_dimension, lm): iris 0.043, 0.031, 0.171;
+# 10 classes 0.381, 0.381, 0.524; Pima 0.226, 0.227, 0.220.
+# (mtcars: mpg ~ .; airquality: Ozone ~ Solar.R + Wind + Temp; faithful:
+# eruptions ~ waiting; quakes: mag ~ lat + long + depth; trees: Volume ~
+# Girth + Height; cats: Hwt ~ Bwt + Sex; Pima: type ~ . on Pima.tr and
+# Pima.te together; birthwt: bwt ~ . without low, race a factor; the others
+# y ~ .)  Clearly better than lm where the link is curved (airquality,
+# faithful, mtcars, the classes); level with it on quakes, Boston, Pima and
+# birthwt; behind it on the small, nearly linear swiss, stackloss and cats,
+# where a smoother on 20-150 rows pays variance for no bias to remove.
 
 suppressPackageStartupMessages({
   library(quorvale)
