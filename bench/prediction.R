@@ -45,9 +45,10 @@
 # Girth + Height; cats: Hwt ~ Bwt + Sex; Pima: type ~ . on Pima.tr and
 # Pima.te together; birthwt: bwt ~ . without low, race a factor; the others
 # y ~ .)  Clearly better than lm where the link is curved (airquality,
-# faithful, mtcars, the classes); level with it on quakes, Boston, Pima and
-# birthwt; behind it on the small, nearly linear swiss, stackloss and cats,
-# where a smoother on 20-150 rows pays variance for no bias to remove.
+# faithful, mtcars, the classes: ratio 0.8 or less); 5-10 % better on
+# Boston and trees; level with it on quakes, Pima and birthwt; behind it on
+# the small, nearly linear swiss, stackloss and cats, where a smoother on
+# 20-150 rows pays variance for no bias to remove.
 
 suppressPackageStartupMessages({
   library(quorvale)
