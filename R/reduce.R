@@ -187,6 +187,8 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction(c_IplusMnorm, X, A, theta, 
 #' (n <= 46340). Time is \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)}: about a
 #' second or less for n = 10000, d = 10 on one core.
 #'
+#' @inheritSection kernel_matrices The exponential
+#'
 #' @param X The points: a numeric n x d matrix (double or integer) or a data
 #'   frame of n rows and d numeric columns, one row per point.
 #' @param y The values: a numeric vector of length n, one value per row of
