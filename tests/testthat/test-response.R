@@ -36,6 +36,10 @@ test_that("the response is predicted close to a known smooth function", {
   gam <- predict(fit, new$X, type = "response", smoother = "gam")
   expect_lt(mean((gam - new$truth)^2), 0.1)
   expect_error(predict(fit, new$X, type = "response", smoother = "loess"), "smoother must be")
+  # The fit's own setting is the default of predict, fitted and residuals.
+  set_gam <- sdr(x = train$X, y = y, dimension = 2, smoother = "gam")
+  expect_identical(predict(set_gam, new$X, type = "response"), gam)
+  expect_equal(fitted(set_gam), predict(fit, type = "response", smoother = "gam"))
 })
 
 test_that("the local linear fit is the weighted least squares fit at each point", {
