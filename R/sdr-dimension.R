@@ -6,25 +6,36 @@
 # matrix, whose eigen-decomposition on the data is `fit` (eigen_fit()).
 # With test = FALSE the ladle's estimate alone (no permutations drawn).
 # Returns list(dimension, criterion: the ladle table, permutation: the
-# test or NULL, replicates: the B bootstrap bases, p x max(kmax, 1) each in
-# the coordinates of Z).  `seed` is the stream of the replicates (by
-# default the control's); the caller's progressor gets one step per
-# replicate and one per permutation.
+# test or NULL, tests: the tests of each dimension (dimension_tests(), the
+# test of no direction as k = 0) or NULL, replicates: the B bootstrap
+# bases, p x kmax each in the coordinates of Z).  `seed` is the stream of
+# the replicates (by default the control's); the caller's progressor gets
+# one step per replicate and one per permutation of each test.
 select_dimension <- function(Z, response, estimator, fit, target, control, seed = control$seed,
                              test = TRUE, progress = no_progress) {
-  kmax <- ladle_kmax(ncol(Z))
-  reps <- bootstrap_subspaces(Z, response, estimator, target, kmax = max(kmax, 1L),
+  p <- ncol(Z)
+  kmax <- fit_kmax(control$kmax, p)
+  ladle_max <- min(kmax, p - 1L)
+  reps <- bootstrap_subspaces(Z, response, estimator, target, kmax = kmax,
                               B = control$B, seed = seed, permute = test, progress = progress)
-  table <- ladle(fit$values, variability(fit$vectors, reps, kmax))
+  table <- ladle(fit$values, variability(fit$vectors, reps, ladle_max))
   permutation <- NULL
-  dimension <- ladle_estimate(table)
+  tests <- NULL
+  dimension <- if (ladle_max >= 1L) ladle_estimate(table) else 1L
   if (test) {
-    permutation <- permutation_test(fit$values, Z, response$y, estimator,
-                                    lapply(reps, attr, "permutation"), progress)
+    permutations <- lapply(reps, attr, "permutation")
+    permutation <- permutation_test(fit$values, Z, response$y, estimator, permutations, progress)
+    tests <- dimension_tests(fit$values, fit$vectors, Z, response$y, estimator, permutations,
+                             tested_dimensions(control, p), progress)
+    tests <- rbind(data.frame(k = 0L, statistic = permutation$statistic,
+                              p_value = permutation$p_value), tests)
+    dimension <- if (control$rule == "sequential")
+                   min(sequential_dimension(tests, control$level), kmax)
+                 else full_dimension(dimension, tests, kmax, p, control$level)
     if (permutation$p_value > control$level) dimension <- 0L
   }
   list(dimension = as.integer(dimension), criterion = table, permutation = permutation,
-       replicates = lapply(reps, function(r) `attr<-`(r, "permutation", NULL)))
+       tests = tests, replicates = lapply(reps, function(r) `attr<-`(r, "permutation", NULL)))
 }
 
 # The test of "y is independent of the predictors": the largest eigenvalue
