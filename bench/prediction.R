@@ -23,14 +23,14 @@
 # repeat), not the sampling of the data.
 #
 # One run (10 repeats, B = 50, OPENBLAS_NUM_THREADS=1, 4 workers on a
-# shared 15-core machine at load 15-20, 613 s; MASS installed):
+# shared 15-core machine at load about 15, 500 s; MASS installed):
 #        data    n  p   response  dim cv_dim ratio ratio_se cv_ratio gam_ratio
 #      mtcars   32 10    numeric 1.00   1.84 0.790   0.094    0.805     0.855
-#  airquality  111  3    numeric 1.32   2.38 0.746   0.010    0.749     0.738
+#  airquality  111  3    numeric 1.34   2.38 0.744   0.009    0.749     0.738
 #        iris  150  4  3 classes 1.94   1.04 0.260   0.017    0.172        NA
 #    faithful  272  1    numeric 1.00   1.00 0.588   0.004    0.588     0.577
 #      quakes 1000  3    numeric 2.00   2.78 0.979   0.002    0.980     0.981
-#       swiss   47  5    numeric 1.96   2.56 1.069   0.034    1.103     1.062
+#       swiss   47  5    numeric 1.94   2.56 1.120   0.042    1.103     1.114
 #       trees   31  2    numeric 1.00   1.74 0.952   0.051    0.889     0.709
 #   stackloss   21  3    numeric 1.00   2.40 1.255   0.106    1.196     1.197
 #  10 classes  600  6 10 classes 2.00   2.00 0.708   0.002    0.708        NA
