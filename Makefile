@@ -19,6 +19,8 @@
 #               the exports likewise
 #   make cross-arm64  compile the numerical objects for ARM64 and check that
 #               they hold no fused multiply-add
+#   make test-cluster  start a one-node Slurm on this machine (as root) and run
+#               the tests of the package's parallel work on it
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
 
@@ -33,7 +35,7 @@ APT_PACKAGES := $(call debian_packages,r)
 CHECK_APT_PACKAGES := $(call debian_packages,check)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
-  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 cluster-deps test-cluster
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -224,6 +226,23 @@ cross-arm64: cross-deps
 
 bench: install
 	Rscript bench/run.R
+
+# The tests whose files are named *cluster* (blocked composites and sdr() on
+# Slurm through future.batchtools, a job cancelled mid-call) against a
+# one-node Slurm that tools/local-slurm.sh starts in a temporary folder and
+# stops when they end; the jobs load the package from ./lib through R_LIBS,
+# which they inherit.  Some two minutes.
+cluster-deps: deps
+	@if ! command -v slurmctld >/dev/null 2>&1 || ! command -v slurmd >/dev/null 2>&1 || \
+	    ! command -v sbatch >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 || \
+	    ! Rscript -e 'quit(status = !requireNamespace("future.batchtools", quietly = TRUE))' >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,cluster); \
+	fi
+
+test-cluster: cluster-deps install
+	QUORVALE_TEST_FILTER=cluster $(SUDO) env R_LIBS=$(R_LIBS) sh tools/local-slurm.sh Rscript tools/run-tests.R
 
 check-deps: deps
 	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \
