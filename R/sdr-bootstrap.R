@@ -10,30 +10,46 @@ ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / l
 # orthonormal columns: the leading subspaces of the resample, nested (the
 # first k columns span the first k directions), in the coordinates of Z.
 # With permute = TRUE each replicate also draws a permutation of the rows
-# (after its resample, so that the resamples do not depend on it), kept as
-# the attribute "permutation" for the permutation test of the dimension.
-# The random numbers come from future.seed, so the replicates are the same
-# on every plan.
+# (after its resample, so that the resamples do not depend on it) and
+# computes the largest eigenvalue of the candidate matrix with the response
+# so permuted, kept as the attribute "null_statistic" for the permutation
+# test of the dimension: one pass of futures for both.
+#
+# The replicates go out in chunks, as many futures as the work pays for
+# (future_count(), futures.R; the estimator's call is costed as the
+# composite on the n rows).  Each replicate draws its random numbers from
+# its own stream (future.seed gives one to each element, whatever the
+# chunks), so the replicates are the same on every plan and every count.
 bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permute,
                                 progress) {
+  work <- B * (1 + permute) * composite_seconds(nrow(Z), ncol(Z))
   future.apply::future_lapply(
     seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
     target = target, kmax = kmax, permute = permute, progress = progress,
-    future.seed = if (is.null(seed)) TRUE else seed)
+    future.seed = if (is.null(seed)) TRUE else seed,
+    future.chunk.size = ceiling(B / future_count(work, B)))
 }
 
 # One replicate: the rows resampled and standardised again (resample()); a
 # direction of the resample's whitened scale is mapped into the coordinates
-# of Z.
+# of Z.  One progress step, and one more for the permutation.
 bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permute, progress) {
   n <- nrow(Z)
   r <- resample(Z, response, sample.int(n, n, replace = TRUE), target)
-  vectors <- eigen(estimator(r$Z, r$y), symmetric = TRUE)$vectors[, seq_len(kmax), drop = FALSE]
-  basis <- qr.Q(qr(r$back %*% vectors))
-  if (permute) attr(basis, "permutation") <- sample.int(n)
+  vectors <- symmetric_eigen(estimator(r$Z, r$y))$vectors[, seq_len(kmax), drop = FALSE]
+  basis <- orthonormal_columns(plain_product(r$back, vectors))
   progress()
+  if (permute) {
+    attr(basis, "null_statistic") <- permuted_statistic(sample.int(n), Z, response$y, estimator)
+    progress()
+  }
   basis
 }
+
+# The largest eigenvalue of the candidate matrix on the data with the
+# response permuted.
+permuted_statistic <- function(perm, Z, y, estimator)
+  symmetric_eigen(estimator(Z, y[perm]), only.values = TRUE)$values[1L]
 
 # The ladle's bootstrap part: for k = 0, ..., kmax, the mean over the
 # replicates of 1 - |det(V_k' V_k*)|, V_k the first k eigenvectors of the fit
@@ -41,7 +57,8 @@ bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permute
 variability <- function(vectors, reps, kmax) {
   c(0, vapply(seq_len(kmax), function(k) {
     V <- vectors[, seq_len(k), drop = FALSE]
-    mean(vapply(reps, function(r) 1 - abs(det(crossprod(V, r[, seq_len(k), drop = FALSE]))), 0))
+    mean(vapply(reps, function(r)
+      1 - abs(plain_det(plain_crossprod(V, r[, seq_len(k), drop = FALSE]))), 0))
   }, 0))
 }
 

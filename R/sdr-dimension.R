@@ -19,35 +19,26 @@ select_dimension <- function(Z, response, estimator, fit, target, control, seed 
   permutation <- NULL
   dimension <- ladle_estimate(table)
   if (test) {
-    permutation <- permutation_test(fit$values, Z, response$y, estimator,
-                                    lapply(reps, attr, "permutation"), progress)
+    permutation <- permutation_test(fit$values, vapply(reps, attr, 0, "null_statistic"))
     if (permutation$p_value > control$level) dimension <- 0L
   }
   list(dimension = as.integer(dimension), criterion = table, permutation = permutation,
-       replicates = lapply(reps, function(r) `attr<-`(r, "permutation", NULL)))
+       replicates = lapply(reps, function(r) `attr<-`(r, "null_statistic", NULL)))
 }
 
 # The test of "y is independent of the predictors": the largest eigenvalue
 # of M on the data against its values with the rows of the response
 # permuted, which gives data of the same distribution under the hypothesis
 # whatever the distribution of the predictors.  The p-value counts the data
-# among the permutations.  The permutations were drawn with the bootstrap
-# replicates; this pass uses no random numbers, so its result is the same
-# on every plan.
-permutation_test <- function(values, Z, y, estimator, permutations, progress) {
-  null <- future.apply::future_vapply(
-    permutations, permuted_statistic, 0, Z = Z, y = y, estimator = estimator,
-    progress = progress, future.seed = NULL)
+# among the permutations.  Each permutation is drawn and its statistic
+# computed with a bootstrap replicate (bootstrap_subspaces()), in the same
+# future, from the replicate's own stream: `null` holds them, and the test
+# is the same on every plan.
+permutation_test <- function(values, null) {
   observed <- values[1L]
   # A permuted value within rounding of the observed one counts as reaching it.
   reach <- null >= observed - 64 * .Machine$double.eps * max(abs(values))
   list(statistic = observed, p_value = (1 + sum(reach)) / (1 + length(null)))
-}
-
-permuted_statistic <- function(perm, Z, y, estimator, progress) {
-  M <- estimator(Z, y[perm])
-  progress()
-  eigen(M, symmetric = TRUE, only.values = TRUE)$values[1L]
 }
 
 # With fewer than 1 / level - 1 permutations the smallest p-value,

@@ -110,7 +110,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
 # Directions eta on the whitened scale as beta = W eta on the original scale,
 # of unit length with the largest entry positive; eta takes the same sign.
 original_scale <- function(whitening, eta, names) {
-  beta <- whitening %*% eta
+  beta <- plain_product(whitening, eta)
   beta <- sweep(beta, 2L, sqrt(colSums(beta^2)), `/`)
   signs <- largest_positive(beta)
   labels <- list(names, paste0("dir", seq_len(ncol(eta))))

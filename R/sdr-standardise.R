@@ -3,14 +3,16 @@
 
 # Centred predictors whitened by the symmetric inverse square root of their
 # sample covariance: list(Z, means, whitening), Z = (X - means) %*% whitening.
+# The products and the decomposition are those of plain-algebra.R, which
+# give the same doubles whatever the BLAS.
 whiten <- function(X) {
   means <- colMeans(X)
   Xc <- sweep(X, 2L, means)
-  e <- eigen(crossprod(Xc) / (nrow(X) - 1), symmetric = TRUE)
-  whitening <- e$vectors %*% (t(e$vectors) / sqrt(e$values))
+  e <- symmetric_eigen(plain_crossprod(Xc) / (nrow(X) - 1))
+  whitening <- plain_product(e$vectors, t(e$vectors) / sqrt(e$values))
   whitening <- (whitening + t(whitening)) / 2
   dimnames(whitening) <- list(colnames(X), colnames(X))
-  list(Z = Xc %*% whitening, means = means, whitening = whitening)
+  list(Z = plain_product(Xc, whitening), means = means, whitening = whitening)
 }
 
 # A bootstrap resample of the fit's data, the rows `rows` of the whitened
@@ -29,10 +31,11 @@ resample <- function(Z, response, rows, target) {
     yb <- if (s > 0) (yb - mean(yb)) / s else yb - mean(yb)
   }
   Zb <- sweep(Zb, 2L, colMeans(Zb))
-  e <- eigen(crossprod(Zb) / (n - 1), symmetric = TRUE)
-  back <- if (min(e$values) > 1e-8 * max(e$values)) e$vectors %*% (t(e$vectors) / sqrt(e$values))
+  e <- symmetric_eigen(plain_crossprod(Zb) / (n - 1))
+  back <- if (min(e$values) > 1e-8 * max(e$values))
+            plain_product(e$vectors, t(e$vectors) / sqrt(e$values))
           else diag(ncol(Z))
-  list(Z = Zb %*% back, y = yb, back = back)
+  list(Z = plain_product(Zb, back), y = yb, back = back)
 }
 
 # The response as it may enter the fit: a numeric vector (or one-column
