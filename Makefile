@@ -231,7 +231,12 @@ bench: install
 # Slurm through future.batchtools, a job cancelled mid-call) against a
 # one-node Slurm that tools/local-slurm.sh starts in a temporary folder and
 # stops when they end; the jobs load the package from ./lib through R_LIBS,
-# which they inherit.  Some two minutes.
+# which they inherit.  Where Debian's threaded OpenBLAS is installed, the
+# tests and their jobs run on it (R_LD_LIBRARY_PATH, also inherited), the
+# caller with all its threads and the jobs with the template's.  Some two
+# minutes.
+OPENBLAS_DIR := /usr/lib/x86_64-linux-gnu/openblas-pthread
+ON_OPENBLAS = $(if $(wildcard $(OPENBLAS_DIR)),R_LD_LIBRARY_PATH=$(OPENBLAS_DIR):$(shell R RHOME)/lib)
 cluster-deps: deps
 	@if ! command -v slurmctld >/dev/null 2>&1 || ! command -v slurmd >/dev/null 2>&1 || \
 	    ! command -v sbatch >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 || \
@@ -242,7 +247,8 @@ cluster-deps: deps
 	fi
 
 test-cluster: cluster-deps install
-	QUORVALE_TEST_FILTER=cluster $(SUDO) env R_LIBS=$(R_LIBS) sh tools/local-slurm.sh Rscript tools/run-tests.R
+	QUORVALE_TEST_FILTER=cluster $(SUDO) env R_LIBS=$(R_LIBS) $(ON_OPENBLAS) \
+	  sh tools/local-slurm.sh Rscript tools/run-tests.R
 
 check-deps: deps
 	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \
