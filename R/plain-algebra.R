@@ -82,8 +82,8 @@ symmetric_eigen <- function(S, only.values = FALSE) {
       j <- pairs[turn, 2L]
       aij <- aij[turn]
       tau <- (A[(j - 1L) * p + j] - A[(i - 1L) * p + i]) / (2 * aij)
-      tn <- ifelse(abs(tau) > 1e150, 1 / (2 * tau),
-                   ifelse(tau >= 0, 1, -1) / (abs(tau) + sqrt(1 + tau^2)))
+      # (Where tau^2 overflows, a_pq is below 1e-154 of the gap: t = 0.)
+      tn <- (2 * (tau >= 0) - 1) / (abs(tau) + sqrt(1 + tau^2))
       c <- 1 / sqrt(1 + tn^2)
       s <- tn * c
       Ai <- A[i, , drop = FALSE]

@@ -100,11 +100,14 @@
 #' resamples the rows and whitens the resample again.
 #'
 #' With one predictor, the dimension is 1. The bootstrap replicates and
-#' the permutations (drawn with them) run through
+#' the permutations (each drawn and computed with its replicate) run through
 #' [future.apply::future_lapply()]: sequentially unless the user sets a
-#' [future::plan()], with random numbers from
-#' `seed` (through `future.seed`), so that the result is the same on every
-#' plan and number of workers; a [progressr::progressor()] signals one step
+#' [future::plan()], in as many chunks as the work pays for (see
+#' [quorvale-parallel]), with random numbers from
+#' `seed` (through `future.seed`, a stream for each replicate), so that the
+#' result is the same on every plan and number of workers; the fit's linear
+#' algebra is R's own, so it is also the same whatever the BLAS and its
+#' threads (see [quorvale-parallel]); a [progressr::progressor()] signals one step
 #' per bootstrap replicate and one per permutation (see
 #' [progressr::with_progress()]).
 #'

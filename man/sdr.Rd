@@ -236,11 +236,14 @@ replicates (normalised by one plus its sum over k). Each replicate
 resamples the rows and whitens the resample again.
 
 With one predictor, the dimension is 1. The bootstrap replicates and
-the permutations (drawn with them) run through
+the permutations (each drawn and computed with its replicate) run through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: sequentially unless the user sets a
-\code{\link[future:plan]{future::plan()}}, with random numbers from
-\code{seed} (through \code{future.seed}), so that the result is the same on every
-plan and number of workers; a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
+\code{\link[future:plan]{future::plan()}}, in as many chunks as the work pays for (see
+\link{quorvale-parallel}), with random numbers from
+\code{seed} (through \code{future.seed}, a stream for each replicate), so that the
+result is the same on every plan and number of workers; the fit's linear
+algebra is R's own, so it is also the same whatever the BLAS and its
+threads (see \link{quorvale-parallel}); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 
