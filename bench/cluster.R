@@ -14,7 +14,7 @@
 # scaling: vecMfcn(blocks = 13) at d = 10 and n = 20000, 40000, 80000, one
 #   run each: one sequential call, Slurm with the defaults, Slurm with the
 #   latencies lowered (as above) -- the n from which Slurm pays.
-# Wall seconds, the median of `reps` runs (3), ratios to the sequential run
+# Wall seconds, the median of BENCH_REPS runs (3), ratios to the sequential run
 # in the same run, and whether each result is identical() to the
 # sequential one.  The load average is printed: the machine is shared.
 suppressPackageStartupMessages({
@@ -27,7 +27,7 @@ if (Sys.getenv("QUORVALE_SLURM") != "1") stop("run under tools/local-slurm.sh")
 options(future.cache.path = Sys.getenv("R_FUTURE_CACHE_PATH"))
 template <- system.file("templates", "slurm.tmpl", package = "quorvale")
 if (!nzchar(template)) template <- file.path("inst", "templates", "slurm.tmpl")  # older builds
-reps <- 3L
+reps <- as.integer(Sys.getenv("BENCH_REPS", "3"))  # runs per median
 cores <- parallelly::availableCores()
 local_workers <- max(1L, min(14L, cores - 1L))
 
