@@ -19,6 +19,9 @@
 #               the exports likewise
 #   make cross-arm64  compile the numerical objects for ARM64 and check that
 #               they hold no fused multiply-add
+#   make test-exp-variants  the tests of the lanes exp under each of glibc's
+#               builds of exp: as its resolver picks, then forced to the
+#               unfused ones
 #   make test-cluster  start a one-node Slurm on this machine (as root) and run
 #               the tests of the package's parallel work on it
 # Each target first installs R and the R packages it needs when missing
@@ -35,7 +38,8 @@ APT_PACKAGES := $(call debian_packages,r)
 CHECK_APT_PACKAGES := $(call debian_packages,check)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
-  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 cluster-deps test-cluster
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants \
+  cluster-deps test-cluster
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -56,8 +60,8 @@ demo: install
 # The tests run twice: against a build with the baseline code only, and
 # against the package as built (which picks the AVX2 build of its tile loops
 # where the processor has it), so both paths are checked on this machine.
-# The baseline run saves the results of the entry points over a table of
-# sizes to BUILD_RESULTS, and the second run fails unless its own are
+# The baseline run (QUORVALE_BUILD=baseline tells the tests) saves the
+# results of the entry points over a table of sizes to BUILD_RESULTS, and the second run fails unless its own are
 # identical to them (tests/testthat/test-builds.R).
 BUILD_RESULTS := $(CURDIR)/build/baseline-results.rds
 test: deps
@@ -80,7 +84,7 @@ BASELINE_LIB := $(CURDIR)/build/baseline-lib
 BASELINE_MAKEVARS := CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n
 test-baseline: deps clean
 	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
-	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
+	R_LIBS=$(BASELINE_LIB) QUORVALE_BUILD=baseline Rscript tools/run-tests.R
 
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
 # the long-call tests smaller and skips what valgrind cannot judge.  Then
@@ -223,6 +227,16 @@ cross-arm64: cross-deps
 	$(call cross_compile,$(CROSS_DIR)/arm64,aarch64-linux-gnu-g++ -std=gnu++17 -O2,$(filter src/matrices/%,$(PKG_SOURCES)))
 	@fused=$$(aarch64-linux-gnu-objdump -d $(CROSS_DIR)/arm64/*.o | grep -cE '\s(fn?m(add|sub)|fml[as])\s'); \
 	  echo "fused multiply-adds in the ARM64 objects: $$fused"; [ "$$fused" = 0 ]
+
+# The lanes exp of the AVX2 build equals glibc's exp in whichever variant
+# glibc runs: as its resolver picks it (the FMA build where the processor
+# has FMA), then with the tunables that make it take its AVX build and its
+# SSE2 build, both unfused; the guard must choose the unfused lanes exp then.
+EXP_VARIANT_TESTS := QUORVALE_TEST_FILTER=exp-lanes Rscript tools/run-tests.R
+test-exp-variants: install
+	$(EXP_VARIANT_TESTS)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
 
 bench: install
 	Rscript bench/run.R

@@ -1,148 +1,99 @@
-# How many futures a piece of parallel work is worth.
-#
-# A future costs the caller some time of its own before the work starts:
-# tens of milliseconds to fork or message a local worker, about a second on
-# a batch scheduler, where batchtools submits one job per future and waits
-# its `scheduler.latency` (1 s by default) after each submission.  Those
-# costs add up one after the other, while the work of the futures runs side
-# by side.  With W seconds of work cut into f equal futures of overhead s
-# each, the call takes about s f + W / f, least at f = sqrt(W / s): each
-# future then carries as much work as all the submissions cost together.
-# The count is also at most the plan's workers (the user's cap:
-# `plan(..., workers = )`) and the number of items.  Only where the items run
-# depends on it: every result is combined in the items' order, and every
-# random stream belongs to its item, so no result depends on the count.
+# The map over the future framework behind the bootstrap, the permutation
+# test and the split composite: one future per chunk of elements (or per
+# element), its values in order, whatever the plan.  It holds the futures
+# it makes, so that when the map ends early (an error in one of them, an
+# interrupt) none is left running where the plan can stop it: a forked
+# worker (multicore) still computing is stopped and collected.  The
+# workers of multisession and cluster plans are persistent R sessions
+# that this version of the future framework cannot interrupt: an
+# abandoned future there runs to its end, and the framework collects it
+# before that worker takes another (so it delays, never alters, what
+# follows).
 
-#' Parallel work: how many futures, batch schedulers, the same doubles
-#'
-#' How the package's parallel work (a blocked composite of [vecMfcn()] and
-#' [vecMfmn()], the bootstrap and the permutation test of [sdr()]) is sent to
-#' the [future::plan()] the user sets, what that costs on a batch scheduler,
-#' and which results are the same doubles on every plan, BLAS and thread
-#' count.
-#'
-#' @section How many futures:
-#' A future costs the calling session some time of its own before its work
-#' starts, one future after another: tens of milliseconds on forked or
-#' socket workers, a second or more on a batch scheduler (batchtools submits
-#' one job per future and then waits its `scheduler.latency`, 1 s by
-#' default). With W seconds of work in f futures of s seconds each, the call
-#' takes about \eqn{s f + W / f}{s f + W / f}, least at
-#' \eqn{f = \sqrt{W / s}}{f = sqrt(W / s)}. So the work goes out in
-#' `min(nbrOfWorkers(), items, floor(sqrt(W / s)))` futures (at least one):
-#' the tasks of a blocked composite dealt into that many shares by their
-#' cost, the `B` bootstrap replicates in that many chunks, each replicate
-#' computing its permutation's statistic in the same future. W is estimated
-#' from the sizes (some 2 + 0.4 d nanoseconds a pair of rows, measured on an
-#' AMD EPYC core). s is `getOption("quorvale.future_overhead")` when set
-#' (seconds, at least 0; 0 sends one future per worker), else 0.02 for
-#' `multicore`, 0.05 for socket workers and other backends, and for a
-#' `future.batchtools` plan its `scheduler.latency` (1 when not given) plus
-#' 0.2. The plan's `workers` caps the count: `plan(..., workers = 4)` sends at
-#' most four futures at a time.
-#'
-#' Only where the work runs depends on the count: the parts of a composite
-#' are combined in task order, and each bootstrap replicate draws from its
-#' own random stream (`future.seed` gives one to each replicate, whatever
-#' the chunks), so the results are the same on every plan and count.
-#'
-#' @section On a batch scheduler:
-#' The package ships a batchtools template for Slurm,
-#' `system.file("templates", "slurm.tmpl", package = "quorvale")`, to use as
-#' it is or to copy and extend:
-#' \preformatted{
-#' future::plan(future.batchtools::batchtools_slurm,
-#'              template = system.file("templates", "slurm.tmpl",
-#'                                     package = "quorvale"),
-#'              resources = list(ncpus = 1, memory = 2000, walltime = 3600))
-#' }
-#' Its resources are `ncpus` (1), `memory` (MB per CPU), `walltime`
-#' (seconds), `partition` and `blas.threads` (the BLAS threads in the job,
-#' `ncpus` by default). A job inherits the session's environment, so the
-#' library of `R_LIBS` too. batchtools asks `squeue --user=$USER` for the
-#' jobs: with `USER` unset (as in some containers and CI runners) it sees
-#' none and takes every running job for expired, so set it. A job that the
-#' scheduler cancels or kills ends a blocked composite with an error of
-#' class `quorvale_task_error` that names the tasks of its share and gives
-#' the scheduler's words ("tasks 1, 2, 3, 5 of 14 (one worker's share)
-#' failed: BatchtoolsExpiration: ... CANCELLED ..."), and ends [sdr()] with
-#' the future's own error of that kind; the other jobs run on, and the next
-#' call is as if nothing happened.
-#'
-#' @section The same doubles whatever the BLAS:
-#' R sends \code{\%*\%} and [crossprod()] to the BLAS, and [eigen()],
-#' [qr()] and [det()] to LAPACK, which calls the BLAS; a threaded BLAS such
-#' as OpenBLAS splits even a 5 x 5 eigen-problem by its thread count, so
-#' the same data give results that differ in the last bits when only
-#' `OPENBLAS_NUM_THREADS` differs, and another BLAS gives others again. The
-#' fit of [sdr()] and [sdr_fit()] does none of that: the whitening, the
-#' products with the predictors, every p x p eigen-decomposition (of the
-#' covariance, of M, of each replicate and permutation), the replicates'
-#' bases and the ladle's determinants are computed in R's own arithmetic
-#' (cyclic Jacobi rotations; R's internal matrix product, which sums in long
-#' double). So the directions, eigenvalues, M, the ladle criterion, the
-#' permutation test and the bootstrap replicates are the same doubles
-#' whatever the BLAS, its threads and the plan, in the session and in the
-#' workers. It costs about 0.7 ms per decomposition at p = 5 and 8 ms at
-#' p = 20 (LAPACK: 0.02 and 0.3 ms), three per replicate: a few percent of
-#' a fit at n = 2000, several times the kernel's own time at n = 400,
-#' p = 10.
-#'
-#' Still computed by the BLAS, and so free to differ in the last bits with
-#' it: the tuning scores (`tuning$score` with `tune = TRUE`; they are
-#' computed in the session, so a cluster run gives the scores of a local
-#' one, and the chosen precisions differ only where two scores tie to the
-#' last bits), [predict()], [directions()] on a given matrix, and the user's
-#' own products. Across platforms (x86-64 against ARM) R's long double and
-#' the C library's `exp` may differ. The recipe for a cluster run identical
-#' to a local one: a `seed`, the same version of the package and of R on
-#' the same platform on the nodes (one software stack, as a module or a
-#' container gives); for the tuning scores, the same BLAS with the same
-#' thread count in the session.
-#'
-#' The package's futures call no BLAS, so a threaded BLAS cannot compete
-#' with the workers for the cores; the template still sets
-#' `OPENBLAS_NUM_THREADS`, `OMP_NUM_THREADS` and `MKL_NUM_THREADS` to the
-#' job's CPUs, for whatever else a job runs. On local workers that run code
-#' of their own with a threaded BLAS, set `OPENBLAS_NUM_THREADS=1` before
-#' they start.
-#'
-#' @name quorvale-parallel
-#' @seealso [vecMfcn()] ("Blocks and plans"), [sdr()], [sdr_control()],
-#'   the README's "On a cluster" for measurements.
-NULL
-
-# The caller's seconds per future on the current plan:
-# getOption("quorvale.future_overhead") when set, else a figure for the
-# plan's kind (0 for sequential, where a future is a function call).
-future_overhead <- function() {
-  set <- getOption("quorvale.future_overhead")
-  if (!is.null(set)) {
-    if (!is.numeric(set) || length(set) != 1L || !is.finite(set) || set < 0)
-      stop(sprintf("option quorvale.future_overhead must be a single number of seconds >= 0, not %s",
-                   shown(set)), call. = FALSE)
-    return(as.double(set))
+# The random-number streams of n elements from `seed` (a whole number, or
+# TRUE for the session's stream), as future.apply's future.seed makes them:
+# L'Ecuyer-CMRG substreams, the same whatever the chunks and the plan.
+element_seeds <- function(n, seed) {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    restore_random_stream(old)
+  })
+  lecuyer <- if (isTRUE(seed) && identical(kind[1L], "L'Ecuyer-CMRG")) old
+             else {
+               RNGkind("L'Ecuyer-CMRG")
+               if (!isTRUE(seed)) set.seed(seed)
+               get(".Random.seed", envir = globalenv())
+             }
+  seeds <- vector("list", n)
+  for (i in seq_len(n)) {
+    seeds[[i]] <- parallel::nextRNGSubStream(lecuyer)
+    lecuyer <- parallel::nextRNGStream(lecuyer)
   }
-  strategy <- future::plan("next")
-  if (inherits(strategy, "sequential")) return(0)
-  if (inherits(strategy, "batchtools")) {
-    latency <- formals(strategy)$scheduler.latency
-    return(0.2 + if (is.numeric(latency) && length(latency) == 1L) latency else 1)
-  }
-  if (inherits(strategy, "multicore")) return(0.02)
-  0.05   # socket workers (multisession, cluster) and other backends
+  seeds
 }
 
-# The number of futures for `items` items of `work` seconds in all.
-future_count <- function(work, items) {
-  overhead <- future_overhead()
-  by_cost <- if (overhead > 0) floor(sqrt(work / overhead)) else Inf
-  as.integer(max(1, min(nbrOfWorkers(), items, by_cost)))
+# The elements of a chunk, on a worker: each with its stream when it has
+# one.  Its environment is the base namespace, so that a future carries
+# this function and its arguments, nothing of the caller's.
+run_chunk <- function(FUN, elements, seeds, args) {
+  lapply(seq_along(elements), function(i) {
+    if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
+    do.call(FUN, c(list(elements[[i]]), args))
+  })
+}
+environment(run_chunk) <- baseenv()
+
+# lapply(X, FUN, ...) on the current plan.  seed: NULL (no random numbers),
+# TRUE or a whole number (see element_seeds(); the caller's stream is
+# advanced by one draw, as future.apply advances it, so that two calls
+# with TRUE differ).  chunks: the number of futures (by default one per worker, at
+# most one per element), each a run of consecutive elements.  label: a
+# sprintf() format of the chunk's number, the futures' label.
+future_map <- function(X, FUN, ..., seed = NULL, chunks = NULL, label = "quorvale-%d") {
+  n <- length(X)
+  if (n == 0L) return(list())
+  args <- list(...)
+  seeds <- NULL
+  if (!is.null(seed)) {
+    seeds <- element_seeds(n, seed)
+    # Under the sequential plan the elements set this session's stream:
+    # afterwards it is the caller's, one draw on.
+    sample.int(n = 1L, size = 1L, replace = FALSE)
+    after <- get(".Random.seed", envir = globalenv())
+    on.exit(restore_random_stream(after), add = TRUE)
+  }
+  if (is.null(chunks)) chunks <- future::nbrOfWorkers()
+  chunks <- max(1L, min(chunks, n))
+  runs <- split(seq_len(n), ceiling(seq_len(n) * chunks / n))
+  futures <- vector("list", length(runs))
+  finished <- FALSE
+  on.exit(if (!finished) stop_futures(futures), add = TRUE)
+  for (r in seq_along(runs)) {
+    i <- runs[[r]]
+    futures[[r]] <- future::future(
+      quote(run_chunk(FUN, elements, seeds, args)), substitute = FALSE,
+      globals = list(run_chunk = run_chunk, FUN = FUN, elements = X[i], seeds = seeds[i],
+                     args = args),
+      packages = NULL, seed = NULL, label = sprintf(label, r))
+  }
+  values <- future::value(futures)
+  finished <- TRUE
+  unlist(values, recursive = FALSE)
 }
 
-# An estimate of the seconds of one composite call on n rows in d
-# coordinates: a few nanoseconds a pair for the kernel and a fraction of a
-# nanosecond a pair and coordinate for the sums (measured on an AMD EPYC
-# core; a faster or slower machine moves the count of futures only by the
-# square root of the ratio).
-composite_seconds <- function(n, d) as.double(n)^2 * (2 + 0.4 * d) * 1e-9
+# The futures of a map that ended early: those on forked workers that are
+# still running are stopped, and every one the plan could run is
+# collected, its error (if any) dropped.
+stop_futures <- function(futures) {
+  for (f in futures) {
+    if (is.null(f)) next
+    if (inherits(f, "MulticoreFuture") && !future::resolved(f)) {
+      pid <- f$job$pid
+      if (is.numeric(pid)) tools::pskill(pid, tools::SIGKILL)
+      suppressWarnings(try(future::value(f), silent = TRUE))
+    }
+  }
+  invisible()
+}

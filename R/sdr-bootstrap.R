@@ -16,18 +16,16 @@ ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / l
 # test of the dimension: one pass of futures for both.
 #
 # The replicates go out in chunks, as many futures as the work pays for
-# (future_count(), futures.R; the estimator's call is costed as the
+# (future_count(), future-count.R; the estimator's call is costed as the
 # composite on the n rows).  Each replicate draws its random numbers from
-# its own stream (future.seed gives one to each element, whatever the
+# its own stream (future_map() gives one to each element, whatever the
 # chunks), so the replicates are the same on every plan and every count.
 bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permute,
                                 progress) {
   work <- B * (1 + permute) * composite_seconds(nrow(Z), ncol(Z))
-  future.apply::future_lapply(
-    seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
-    target = target, kmax = kmax, permute = permute, progress = progress,
-    future.seed = if (is.null(seed)) TRUE else seed,
-    future.chunk.size = ceiling(B / future_count(work, B)))
+  future_map(seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
+             target = target, kmax = kmax, permute = permute, progress = progress,
+             seed = if (is.null(seed)) TRUE else seed, chunks = future_count(work, B))
 }
 
 # One replicate: the rows resampled and standardised again (resample()); a

@@ -9,7 +9,10 @@
 #' split of the composite into tasks. Each is checked here, once.
 #'
 #' @param B The number of bootstrap replicates (and of permutations of the
-#'   response in the test of no direction): a whole number, at least 2.
+#'   response in the test of no direction): a whole number, at least 2, and
+#'   no more than fit in 2 GB at once (each replicate holds a p x kmax basis
+#'   and a permutation of the n rows; the fit says the largest `B` it
+#'   takes).
 #' @param seed `NULL` (the replicates draw their streams from the session's
 #'   random number generator, so [set.seed()] before the call makes the fit
 #'   reproducible) or a single whole number, as `future.seed` takes it.
@@ -78,10 +81,12 @@ check_whole <- function(value, arg, lowest) {
 
 # The settings of a call of sdr(): `control` as given, or made from the
 # arguments of sdr() that fill it (`tune`, `B`, `seed`, `blocks`, in the
-# frame `env`) and the other settings given through `...` (`dots`).  What
-# sdr() does not take is refused by name, with what it takes instead.
-fit_control <- function(control, call, env, dots) {
-  refuse_arguments(dots)
+# frame `env`) and the other settings given through sdr()'s `...`.  What
+# sdr() does not take is refused by name, with what it takes instead,
+# before anything in `...` is evaluated (weights = w names a column).
+fit_control <- function(control, call, env, ...) {
+  refuse_arguments(names(substitute(list(...)))[-1L], ...length())
+  dots <- list(...)
   own <- c("tune", "B", "seed", "blocks")
   if (is.null(control))
     return(do.call(sdr_control, c(mget(own, envir = env), dots)))
@@ -96,12 +101,11 @@ fit_control <- function(control, call, env, dots) {
   control
 }
 
-# The arguments in sdr()'s `...`: settings of sdr_control() by name, and
-# nothing else.
-refuse_arguments <- function(dots) {
-  if (length(dots) == 0L) return(invisible())
-  names <- names(dots)
-  if (is.null(names) || any(!nzchar(names)))
+# The names of the arguments in sdr()'s `...` (count of them): settings of
+# sdr_control() by name, and nothing else.
+refuse_arguments <- function(names, count) {
+  if (count == 0L) return(invisible())
+  if (is.null(names) || length(names) < count || any(!nzchar(names)))
     stop("sdr() takes no unnamed arguments beyond its first two", call. = FALSE)
   if ("weights" %in% names)
     stop(paste0("weights are not supported: sdr() counts every row once (the kernel sums ",

@@ -41,6 +41,12 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (!inherits(control, "sdr_control"))
     stop(sprintf("control must be made by sdr_control(), not %s", describe(control)),
          call. = FALSE)
+  # With a seed the fit draws its random numbers from its own streams, and
+  # the caller's stream (which future_map() advances) is put back.
+  if (!is.null(control$seed)) {
+    stream <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(restore_random_stream(stream), add = TRUE)
+  }
   x <- check_model_matrix(x)
   n <- nrow(x)
   p <- ncol(x)
@@ -50,17 +56,17 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (n <= p + 1L)
     stop(sprintf("sdr needs more than p + 1 = %d rows with no missing value, not %s",
                  p + 1L, format_count(n)), call. = FALSE)
-  if (!all(is.finite(x)))
-    stop(sprintf("predictors with missing or infinite values: %s",
-                 paste(colnames(x)[colSums(!is.finite(x)) > 0], collapse = ", ")), call. = FALSE)
-  check_full_rank(x)
+  check_predictors(x)
   response <- code_response(check_response(y, target), target)
   kernel <- fit_kernel(target, theta, theta_y, response, p, resolve_blocks(control$blocks, n))
   dimension <- check_dimension(dimension, p)
   estimate <- is.null(dimension) && p > 1L
-  if (estimate) check_permutations(control$B, control$level)
+  if (estimate) {
+    check_permutations(control$B, control$level)
+    check_replicates(control$B, n, p)
+  }
 
-  w <- whiten(x)
+  w <- check_whitening(whiten(x))
   grid <- if (control$tune) tuning_grid(kernel, control)
           else data.frame(theta = kernel$theta, theta_y = kernel$theta_y, centre = TRUE)
   kernels <- lapply(seq_len(nrow(grid)), function(g)
@@ -109,15 +115,21 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
 
 # Directions eta on the whitened scale as beta = W eta on the original scale,
 # of unit length with the largest entry positive; eta takes the same sign.
+# Each column is divided by its largest magnitude before its norm is taken,
+# so the norm neither overflows nor underflows whatever the units.
 original_scale <- function(whitening, eta, names) {
-  beta <- plain_product(whitening, eta)
-  beta <- sweep(beta, 2L, sqrt(colSums(beta^2)), `/`)
+  beta <- unit_columns(plain_product(whitening, eta))
   signs <- largest_positive(beta)
   labels <- list(names, paste0("dir", seq_len(ncol(eta))))
   beta <- sweep(beta, 2L, signs, `*`)
   eta <- sweep(eta, 2L, signs, `*`)
   dimnames(beta) <- dimnames(eta) <- labels
   list(beta = beta, eta = eta)
+}
+
+unit_columns <- function(B) {
+  B <- sweep(B, 2L, apply(abs(B), 2L, max), `/`)
+  sweep(B, 2L, sqrt(colSums(B^2)), `/`)
 }
 
 # The object of class "sdr": the fit of sdr_fit(), the rows dropped by the
@@ -137,6 +149,27 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
   structure(object, class = "sdr")
 }
 
+restore_random_stream <- function(stream) {
+  if (!is.null(stream)) assign(".Random.seed", stream, envir = globalenv())
+  else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    rm(".Random.seed", envir = globalenv())
+}
+
+# Memory the bootstrap may take: its B replicates are all held at once
+# (each a p x kmax basis, a permutation of the n rows and its stream and
+# list cell), as are the B values of the permutation test.
+max_replicate_bytes <- 2^31
+
+check_replicates <- function(B, n, p) {
+  per_replicate <- 8 * p * max(ladle_kmax(p), 1) + 4 * n + 200
+  if (B * per_replicate > max_replicate_bytes)
+    stop(sprintf(paste0("B = %s is too large: %s replicates of %s rows and %d predictors would ",
+                        "hold about %s GB at once; take B <= %s"),
+                 format_count(B), format_count(B), format_count(n), p,
+                 format(signif(B * per_replicate / 1e9, 2)),
+                 format_count(floor(max_replicate_bytes / per_replicate))), call. = FALSE)
+}
+
 # x of sdr_fit(): a numeric matrix (integer64 and other classes through
 # their as.double()) with column names.
 check_model_matrix <- function(x) {
@@ -146,6 +179,7 @@ check_model_matrix <- function(x) {
   x <- plain
   if (ncol(x) == 0L) stop("x must have at least one column", call. = FALSE)
   if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  colnames(x) <- unique_names(colnames(x), "x")
   if (!is.double(x)) storage.mode(x) <- "double"
   x
 }

@@ -42,11 +42,15 @@ with_precisions <- function(kernel, theta, theta_y) {
 # response y.  The fit counts its own progress steps, so the tasks of a
 # split composite count none.
 kernel_M <- function(Z, y, kernel) {
-  if (kernel$target == "mean")
-    composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
-  else
-    composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
-              progress = FALSE)
+  M <- if (kernel$target == "mean")
+         composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
+       else
+         composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
+                   progress = FALSE)
+  if (!all(is.finite(M)))
+    stop(sprintf("the kernel's matrix M at theta = %s, theta_y = %s has non-finite entries",
+                 format(kernel$theta), format(kernel$theta_y)), call. = FALSE)
+  M
 }
 
 # The candidate-matrix estimator of the kernel, as select_dimension() takes

@@ -165,9 +165,17 @@ predict.sdr <- function(object, newdata, k = object$dimension, ...) {
   }
   if (!is.data.frame(newdata) && !is.list(newdata))
     stop(sprintf("newdata must be a data frame, not %s", describe(newdata)), call. = FALSE)
-  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
-                           xlev = object$xlevels)
+  mf <- plain_frame(stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
+                                       xlev = object$xlevels))
+  classes <- attr(object$terms, "dataClasses")
+  if (!is.null(classes))
+    tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
+      stop(sprintf("newdata does not match the fit: %s", conditionMessage(e)), call. = FALSE))
   X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+  lacking <- setdiff(colnames(object$x), colnames(X))
+  if (length(lacking))
+    stop(sprintf("newdata does not give the columns %s of the fit's model matrix",
+                 paste(lacking, collapse = ", ")), call. = FALSE)
   X <- X[, colnames(object$x), drop = FALSE]
   out <- sweep(X, 2L, object$means) %*% beta
   attr(out, "assign") <- NULL
@@ -197,8 +205,14 @@ predict.sdr <- function(object, newdata, k = object$dimension, ...) {
 plot.sdr <- function(x, which = NULL, ...) {
   p <- ncol(x$directions)
   classes <- !is.null(x$levels)
+  available <- if (classes) 1:2 else c(1:2, if (p >= 2L) 3L)
   if (is.null(which)) which <- c(1L, 2L, if (!classes && x$dimension >= 2L) 3L)
-  which <- intersect(which, if (classes) 1:2 else c(1:2, if (p >= 2L) 3L))
+  else if (!is.numeric(which) || length(which) == 0L || !all(which %in% available))
+    stop(sprintf("which must hold panel numbers among %s for this fit, not %s",
+                 paste(available, collapse = ", "),
+                 if (is.numeric(which)) paste(format(which), collapse = ", ") else describe(which)),
+         call. = FALSE)
+  which <- intersect(which, available)
   old <- graphics::par(mfrow = c(1L, length(which)))
   on.exit(graphics::par(old))
   sp <- predict(x, k = min(p, 2L))

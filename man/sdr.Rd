@@ -78,7 +78,8 @@ of the grid.}
 \item{dimension}{\code{NULL} to estimate the number of directions, or a whole
 number from 0 to p to fix it (and run no bootstrap).}
 
-\item{B}{The number of bootstrap replicates: a whole number, at least 2.}
+\item{B}{The number of bootstrap replicates: a whole number, at least 2
+(and at most what fits in 2 GB, see \code{\link[=sdr_control]{sdr_control()}}).}
 
 \item{seed}{\code{NULL} (the replicates draw their streams from the session's
 random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit
@@ -119,7 +120,8 @@ score of each point.}
 \item{\code{n}, \code{n_dropped}}{the number of rows used, and dropped by
 \code{na.action}.}
 \item{\code{means}, \code{whitening}}{the means of the predictors and
-\eqn{\Sigma^{-1/2}}{Sigma^(-1/2)}.}
+the whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)} (see the
+first section).}
 \item{\code{x}, \code{y}}{the model matrix and the response used.}
 \item{\code{kernel_y}}{the response as the kernel takes it: its normal
 scores, centred and scaled values, or class codes.}
@@ -144,7 +146,7 @@ and the ladle estimator.
 \section{What the method assumes of X, and what whitening does}{
 
 The matrix of \code{\link[=vecMfcn]{vecMfcn()}} finds the directions of standardised
-predictors \eqn{Z = \Sigma^{-1/2}(X - \mu)}{Z = Sigma^(-1/2) (X - mu)},
+predictors \eqn{Z}{Z}, the centred predictors whitened (below),
 whose coordinates are uncorrelated with unit variance. Along a direction
 of \eqn{Z}{Z} that is independent of the response and of the other
 directions and has a Gaussian distribution, the expected contribution to
@@ -153,16 +155,27 @@ roughly elliptical (Gaussian-like, no strong non-linear dependence among
 them). Without whitening, correlated predictors put their largest
 principal component into \eqn{M}{M} whatever the response does.
 
-\code{sdr()} whitens with the symmetric inverse square root
-\eqn{\Sigma^{-1/2} = V \Lambda^{-1/2} V^T}{Sigma^(-1/2) = V Lambda^(-1/2) V'}
-of the sample covariance \eqn{\Sigma = V \Lambda V^T}{Sigma = V Lambda V'}
-(divisor n - 1). Of all whitening transforms it is the one that keeps
-\eqn{Z}{Z} closest to the centred predictors, and it does not depend on
-their order. A direction \eqn{\eta}{eta} on the whitened scale is the
-direction \eqn{\beta = \Sigma^{-1/2} \eta}{beta = Sigma^(-1/2) eta} on
-the original scale: \eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}.
-The subspace found does not change when a predictor is shifted or
-rescaled.
+\code{sdr()} whitens through the standardised predictors: each centred column
+is divided by its standard deviation, \eqn{X_s = (X - \mu) S^{-1}}{Xs =
+(X - mu) S^-1}, whose covariance is the correlation matrix \eqn{R}{R},
+and \eqn{Z = X_s R^{-1/2}}{Z = Xs R^(-1/2)} with the symmetric inverse
+square root of \eqn{R}{R}, taken from the singular value decomposition of
+\eqn{X_s}{Xs}. So \eqn{Z = (X - \mu) W}{Z = (X - mu) W} with the
+whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)},
+\eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1} (\eqn{\Sigma}{Sigma} the sample
+covariance, divisor n - 1). Of the whitening transforms it is the one
+that keeps \eqn{Z}{Z} closest to the standardised predictors; it does not
+depend on their order, and \eqn{Z}{Z} does not depend on the unit of any
+of them: a predictor rescaled by any factor (say \eqn{10^{150}}{10^150} or
+\eqn{10^{-150}}{10^-150}) or shifted gives the same \eqn{Z}{Z}, \eqn{M}{M}
+and eigenvalues up to rounding, and the same subspace (each sum is taken
+on the columns over a power of two near their largest magnitude, so that
+none overflows). A direction \eqn{\eta}{eta} on the whitened scale is the
+direction \eqn{\beta = W \eta}{beta = W eta} on the original scale:
+\eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}. Only a
+predictor whose standard deviation is so close to the smallest doubles
+that its inverse is not a double (below about 1e-308) is refused, by
+name.
 }
 
 \section{The data}{
@@ -232,18 +245,28 @@ is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
 normalised by their sum, then by one plus the sum of the first kmax + 1)
 and of the bootstrap variability of the first k eigenvectors,
 \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the \code{B}
-replicates (normalised by one plus its sum over k). Each replicate
-resamples the rows and whitens the resample again.
+replicates (normalised by one plus its sum over k).
+
+A replicate is the fit's own steps on a resample of the rows (drawn
+with replacement): the resampled whitened predictors are centred and
+whitened again, as the data were, so that the variability of the
+whitening is part of that of the subspace, and the resampled response is
+coded again as the data's was (the normal scores of its values, or its
+values centred and scaled; class codes stay). The precisions are the
+fit's. A resample flat or nearly flat along some direction (a rare level
+of a factor drawn no time) is only centred.
 
 With one predictor, the dimension is 1. The bootstrap replicates and
-the permutations (each drawn and computed with its replicate) run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: sequentially unless the user sets a
-\code{\link[future:plan]{future::plan()}}, in as many chunks as the work pays for (see
-\link{quorvale-parallel}), with random numbers from
-\code{seed} (through \code{future.seed}, a stream for each replicate), so that the
-result is the same on every plan and number of workers; the fit's linear
-algebra is R's own, so it is also the same whatever the BLAS and its
-threads (see \link{quorvale-parallel}); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
+the permutations (each drawn and computed with its replicate) run as
+futures (\code{\link[future:future]{future::future()}}, in as many chunks as the work pays for, see
+\link{quorvale-parallel}): sequentially unless the user sets a
+\code{\link[future:plan]{future::plan()}}, with random numbers from one L'Ecuyer-CMRG stream per
+replicate drawn from \code{seed} (as \code{future.apply}'s \code{future.seed} draws them),
+so that the result is the same on every
+plan and number of workers (with a \code{seed} the caller's own random
+number stream is left as it was); the fit's linear algebra is R's own, so
+it is also the same whatever the BLAS and its threads (see
+\link{quorvale-parallel}); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 

@@ -16,7 +16,10 @@ sdr_control(
 }
 \arguments{
 \item{B}{The number of bootstrap replicates (and of permutations of the
-response in the test of no direction): a whole number, at least 2.}
+response in the test of no direction): a whole number, at least 2, and
+no more than fit in 2 GB at once (each replicate holds a p x kmax basis
+and a permutation of the n rows; the fit says the largest \code{B} it
+takes).}
 
 \item{seed}{\code{NULL} (the replicates draw their streams from the session's
 random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit

@@ -26,7 +26,7 @@ void mirror_row(double* A, index_t n, index_t i, index_t j0, index_t count)
 
 // Rows i and i + 1 of pairs against the same points j0 .. j0+count-1: the
 // exponents are formed in the lower triangle (columns i and i + 1), then each
-// pair's exp is stored there and at its mirror, where A(i, j) and
+// pair's kernel value is stored there and at its mirror, where A(i, j) and
 // A(i + 1, j) are neighbours.
 template <class Kernel>
 void kernel_rows_2_mirrored(const point_cloud& p, const Kernel& kernel, double* A, index_t n,
@@ -35,12 +35,14 @@ void kernel_rows_2_mirrored(const point_cloud& p, const Kernel& kernel, double* 
     double* __restrict row0 = A + i * n + j0;
     double* __restrict row1 = row0 + n;
     exponents_2(p, kernel, i, j0, count, row0, row1);
+    exp_in_place(kernel.exp, row0, count);
+    exp_in_place(kernel.exp, row1, count);
     const double y0 = p.y[i], y1 = p.y[i + 1];
     const double* __restrict yj = p.y + j0;
     double* __restrict dst = A + j0 * n + i;
     for (index_t t = 0; t < count; ++t) {
-        const double v0 = kernel.value(std::exp(row0[t]), y0, yj[t]);
-        const double v1 = kernel.value(std::exp(row1[t]), y1, yj[t]);
+        const double v0 = kernel.value(row0[t], y0, yj[t]);
+        const double v1 = kernel.value(row1[t], y1, yj[t]);
         row0[t] = v0;
         row1[t] = v1;
         dst[t * n] = v0;
@@ -85,13 +87,13 @@ void kernel_matrix(const point_cloud& p, const Kernel& kernel, interrupt_check c
 
 void kernel_matrix_fm(const point_cloud& p, double theta, interrupt_check check, double* A)
 {
-    kernel_matrix(p, fm_kernel(theta), check, A);
+    kernel_matrix(p, fm_kernel(theta, guarded_exp_path()), check, A);
 }
 
 void kernel_matrix_fc(const point_cloud& p, double theta, double theta_y,
                       interrupt_check check, double* A)
 {
-    kernel_matrix(p, fc_kernel(theta, theta_y), check, A);
+    kernel_matrix(p, fc_kernel(theta, theta_y, guarded_exp_path()), check, A);
 }
 
 QUORVALE_END_ISA

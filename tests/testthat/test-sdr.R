@@ -23,9 +23,8 @@ test_that("the fit recovers the directions and the dimension of a two-index mode
     expect_equal(unname(colSums(fit$directions^2)), rep(1, 6), tolerance = 1e-12)
     expect_true(all(apply(fit$directions, 2, function(v) v[which.max(abs(v))] > 0)))
     expect_identical(dimnames(fit$directions), list(colnames(m$X), paste0("dir", 1:6)))
-    # The two scales describe the same directions: beta is Sigma^(-1/2) eta.
-    expect_equal(unname(fit$whitening %*% fit$whitening), unname(solve(cov(m$X))),
-                 tolerance = 1e-10)
+    # The two scales describe the same directions: beta is W eta, W W' = Sigma^-1.
+    expect_equal(unname(tcrossprod(fit$whitening)), unname(solve(cov(m$X))), tolerance = 1e-10)
     b <- fit$whitening %*% fit$directions_z
     expect_equal(unname(sweep(b, 2, sqrt(colSums(b^2)), `/`)), unname(fit$directions),
                  tolerance = 1e-10)

@@ -155,6 +155,27 @@ test_that("a failing task ends the call with an error naming it", {
                "^tasks 1, 2, [0-9, ]+, 14 of 14 \\(one worker's share\\) failed: .*no package called .quorvale.")
 })
 
+test_that("a failed call leaves none of its shares running on forked workers", {
+  skip_on_os(c("windows", "mac"))
+  skip_if(under_memcheck(), "valgrind would run every worker")
+  skip_if(!nzchar(Sys.which("ps")), "no ps to list the worker processes")
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(5)
+  X <- matrix(rnorm(300), 100)
+  y <- rnorm(100)
+  y[1] <- 99
+  # The share with row 1 fails at once; the other would run for a minute.
+  on.exit(untrace("composite_call", where = asNamespace("quorvale")), add = TRUE)
+  trace("composite_call", quote(if (any(y == 99)) stop("no memory") else Sys.sleep(60)),
+        where = asNamespace("quorvale"), print = FALSE)
+  children <- function()
+    length(system(sprintf("ps -o pid= --ppid %d", Sys.getpid()), intern = TRUE)) - 1L  # less ps
+  took <- system.time(expect_error(vecMfcn(X, y, 0.3, 1, blocks = 7), "failed: no memory$"))
+  expect_lt(took[["elapsed"]], 30)
+  expect_identical(children(), 0L)
+})
+
 test_that("Ctrl-C under the sequential plan stops a blocked call before its end", {
   skip_on_os("windows")
   r <- sigint_run("blocked")
