@@ -67,7 +67,8 @@ loo_error <- function(U, T) {
 # smallest score (the centre when all are equal).
 tune_precisions <- function(fits, grid, Z, y, kernel, k) {
   T <- tuning_targets(y, kernel$target, kernel$classes)
-  scores <- vapply(fits, function(f) loo_error(plain_product(Z, f$vectors[, seq_len(k), drop = FALSE]), T), 0)
+  scores <- vapply(fits, function(f)
+    loo_error(plain_product(Z, f$vectors[, seq_len(k), drop = FALSE]), T), 0)
   chosen <- if (length(unique(scores)) == 1L) which(grid$centre) else which.min(scores)
   list(chosen = chosen,
        table = data.frame(theta = grid$theta, theta_y = grid$theta_y, k = k, score = scores,
