@@ -33,8 +33,8 @@
 #' the tasks of a blocked composite dealt into that many shares by their
 #' cost, the `B` bootstrap replicates in that many chunks, each replicate
 #' computing its permutation's statistic in the same future. W is estimated
-#' from the sizes (some 2 + 0.4 d nanoseconds a pair of rows, measured on an
-#' AMD EPYC core). s is `getOption("quorvale.future_overhead")` when set
+#' from the sizes (some 1 + 0.15 d nanoseconds a pair of rows, measured on
+#' an AMD EPYC core). s is `getOption("quorvale.future_overhead")` when set
 #' (seconds, at least 0; 0 sends one future per worker), else 0.02 for
 #' `multicore`, 0.05 for socket workers and other backends, and for a
 #' `future.batchtools` plan its `scheduler.latency` (1 when not given) plus
@@ -141,8 +141,8 @@ future_count <- function(work, items) {
 }
 
 # An estimate of the seconds of one composite call on n rows in d
-# coordinates: a few nanoseconds a pair for the kernel and a fraction of a
-# nanosecond a pair and coordinate for the sums (measured on an AMD EPYC
-# core; a faster or slower machine moves the count of futures only by the
-# square root of the ratio).
-composite_seconds <- function(n, d) as.double(n)^2 * (2 + 0.4 * d) * 1e-9
+# coordinates: about a nanosecond a pair for the kernel and 0.15 ns a pair
+# and coordinate for the sums (measured on an AMD EPYC core at n = 20000:
+# 1.1, 1.7, 2.7 and 5.3 ns a pair at d = 1, 3, 10, 30; a faster or slower
+# machine moves the count of futures only by the square root of the ratio).
+composite_seconds <- function(n, d) as.double(n)^2 * (1 + 0.15 * d) * 1e-9

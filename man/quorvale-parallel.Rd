@@ -23,8 +23,8 @@ takes about \eqn{s f + W / f}{s f + W / f}, least at
 the tasks of a blocked composite dealt into that many shares by their
 cost, the \code{B} bootstrap replicates in that many chunks, each replicate
 computing its permutation's statistic in the same future. W is estimated
-from the sizes (some 2 + 0.4 d nanoseconds a pair of rows, measured on an
-AMD EPYC core). s is \code{getOption("quorvale.future_overhead")} when set
+from the sizes (some 1 + 0.15 d nanoseconds a pair of rows, measured on
+an AMD EPYC core). s is \code{getOption("quorvale.future_overhead")} when set
 (seconds, at least 0; 0 sends one future per worker), else 0.02 for
 \code{multicore}, 0.05 for socket workers and other backends, and for a
 \code{future.batchtools} plan its \code{scheduler.latency} (1 when not given) plus
