@@ -38,9 +38,10 @@ plain_crossprod <- function(x, y = x) {
 # it zeroes a_pq and keeps the angle below pi / 4, which makes the iteration
 # stable.  Its accuracy is that of LAPACK's solver (eigenvalues within a few
 # eps of the norm, residuals and orthogonality to p eps); its cost, some
-# 0.7 ms at p = 5, 8 ms at p = 20 and 50 ms at p = 50 (eigen(): 0.02, 0.3
-# and 8 ms), is that of R's interpreter, small beside the kernel matrix of
-# the n rows for n of a few thousand.
+# 0.7 ms at p = 5, 7 ms at p = 20 and 50 ms at p = 50 (eigen(): 0.02, 0.3
+# and 8 ms), is that of R's interpreter: a quarter to a half more for a fit
+# at n = 2000, a few percent from n of some 10000, where the kernel matrix
+# of the n rows dominates.
 #
 # The rounds of the round-robin over 1..p (circle method; a dummy p + 1 for
 # odd p is dropped): p - 1 rounds (p for odd p), each a two-column matrix of
