@@ -9,45 +9,39 @@ ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / l
 # whitened sample and its coded response), each a p x kmax matrix with
 # orthonormal columns: the leading subspaces of the resample, nested (the
 # first k columns span the first k directions), in the coordinates of Z.
-# With permute = TRUE each replicate also draws a permutation of the rows
-# (after its resample, so that the resamples do not depend on it) and
-# computes the largest eigenvalue of the candidate matrix with the response
-# so permuted, kept as the attribute "null_statistic" for the permutation
-# test of the dimension: one pass of futures for both.
+# With `permuted` (a function of a permutation and a progressor, from
+# permutation_statistics()) each replicate also draws a permutation of the
+# rows (after its resample, so that the resamples do not depend on it) and
+# keeps the statistics that function computes on it as the attribute
+# "null", for the permutation tests of the dimension: one pass of futures
+# for the bootstrap and the tests.
 #
 # The replicates go out in chunks, as many futures as the work pays for
 # (future_count(), future-count.R; the estimator's call is costed as the
 # composite on the n rows).  Each replicate draws its random numbers from
 # its own stream (future_map() gives one to each element, whatever the
 # chunks), so the replicates are the same on every plan and every count.
-bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permute,
+bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permuted = NULL,
                                 progress) {
-  work <- B * (1 + permute) * composite_seconds(nrow(Z), ncol(Z))
+  each <- 1 + if (is.null(permuted)) 0 else attr(permuted, "evaluations")
+  work <- B * each * composite_seconds(nrow(Z), ncol(Z))
   future_map(seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
-             target = target, kmax = kmax, permute = permute, progress = progress,
+             target = target, kmax = kmax, permuted = permuted, progress = progress,
              seed = if (is.null(seed)) TRUE else seed, chunks = future_count(work, B))
 }
 
 # One replicate: the rows resampled and standardised again (resample()); a
 # direction of the resample's whitened scale is mapped into the coordinates
-# of Z.  One progress step, and one more for the permutation.
-bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permute, progress) {
+# of Z.  One progress step, and one for each statistic of the permutation.
+bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permuted, progress) {
   n <- nrow(Z)
   r <- resample(Z, response, sample.int(n, n, replace = TRUE), target)
   vectors <- symmetric_eigen(estimator(r$Z, r$y))$vectors[, seq_len(kmax), drop = FALSE]
   basis <- orthonormal_columns(plain_product(r$back, vectors))
   progress()
-  if (permute) {
-    attr(basis, "null_statistic") <- permuted_statistic(sample.int(n), Z, response$y, estimator)
-    progress()
-  }
+  if (!is.null(permuted)) attr(basis, "null") <- permuted(sample.int(n), progress)
   basis
 }
-
-# The largest eigenvalue of the candidate matrix on the data with the
-# response permuted.
-permuted_statistic <- function(perm, Z, y, estimator)
-  symmetric_eigen(estimator(Z, y[perm]), only.values = TRUE)$values[1L]
 
 # The ladle's bootstrap part: for k = 0, ..., kmax, the mean over the
 # replicates of 1 - |det(V_k' V_k*)|, V_k the first k eigenvectors of the fit

@@ -27,6 +27,17 @@
 #'   [vecMfcn()]).
 #' @param level The level of the permutation test of no direction, in
 #'   (0, 1).
+#' @param kmax The largest number of directions weighed when the dimension
+#'   is estimated: `NULL` for min(p - 1, floor(p / log p)) (1 for a single
+#'   predictor), or a whole number from 1 to p (checked against p by the
+#'   fit). The ladle weighs k up to min(kmax, p - 1); with `kmax = p` the
+#'   dimension is p when the test of d = p - 1 rejects.
+#' @param sequential `TRUE` to run the permutation test of each dimension
+#'   k = 1, ..., min(kmax, p - 1) (see [sdr()]; B permutations each, drawn
+#'   with the bootstrap); `FALSE` to run only those the estimate needs.
+#' @param rule How the dimension is estimated once the test of no direction
+#'   rejects: `"ladle"`, the ladle estimator, or `"sequential"`, the first k
+#'   whose test of d = k does not reject at `level` (all the tests run).
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -41,7 +52,8 @@
 #' fit$dimension
 #' @export
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
-                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05) {
+                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
+                        sequential = TRUE, rule = c("ladle", "sequential")) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -54,8 +66,18 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   if (!is.numeric(level) || is.object(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1)
     stop(sprintf("level must be a single number in (0, 1), not %s", shown(level)), call. = FALSE)
+  # The tests of each dimension: how far they go and whether all run.
+  if (!is.null(kmax)) kmax <- check_whole(kmax, "kmax", 1)
+  if (!is.logical(sequential) || length(sequential) != 1L || is.na(sequential))
+    stop(sprintf("sequential must be TRUE or FALSE, not %s", describe(sequential)), call. = FALSE)
+  if (identical(rule, c("ladle", "sequential"))) rule <- "ladle"
+  if (!is.character(rule) || length(rule) != 1L || !rule %in% c("ladle", "sequential"))
+    stop(sprintf("rule must be \"ladle\" or \"sequential\", not %s",
+                 if (is.character(rule) && length(rule) == 1L) dQuote(rule, FALSE)
+                 else describe(rule)), call. = FALSE)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
-                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level)),
+                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
+                 kmax = kmax, sequential = sequential || rule == "sequential", rule = rule),
             class = "sdr_control")
 }
 

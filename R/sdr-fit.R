@@ -22,10 +22,11 @@
 #'   a model frame (see [sdr()]): `directions`, `directions_z`,
 #'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
 #'   `theta_y`, `tuning`, `M`, `n`, `means`, `whitening`, `x`, `y`,
-#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control` and
+#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
 #'   `bootstrap` (the bootstrap replicates of the selected dimension, or
 #'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
-#'   the whitened scale).
+#'   the whitened scale) and `dimension_tests` (the test of each dimension,
+#'   or `NULL`).
 #'
 #' @seealso [sdr()], which builds `x` and `y` from a formula or a data
 #'   frame and returns an `"sdr"` object.
@@ -60,10 +61,10 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   response <- code_response(check_response(y, target), target)
   kernel <- fit_kernel(target, theta, theta_y, response, p, resolve_blocks(control$blocks, n))
   dimension <- check_dimension(dimension, p)
-  estimate <- is.null(dimension) && p > 1L
+  estimate <- is.null(dimension)
   if (estimate) {
     check_permutations(control$B, control$level)
-    check_replicates(control$B, n, p)
+    check_replicates(control$B, n, p, fit_kmax(control$kmax, p))
   }
 
   w <- check_whitening(whiten(x))
@@ -76,9 +77,10 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   selected <- list(dimension = dimension)
   tuning <- NULL
   if (estimate) {
-    # One progress step per bootstrap replicate and one per permutation,
-    # and with tune = TRUE one per replicate of the first pass.
-    progress <- progressr::progressor(steps = (2L + control$tune) * control$B)
+    # One progress step per bootstrap replicate and one per permutation of
+    # each test, and with tune = TRUE one per replicate of the first pass.
+    passes <- 2L + length(tested_dimensions(control, p))
+    progress <- progressr::progressor(steps = (passes + control$tune) * control$B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
     # chosen precisions are those of the centre on the same resamples.
@@ -106,6 +108,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   list(directions = directions$beta, directions_z = directions$eta, eigenvalues = fit$values,
        dimension = if (is.null(selected$dimension)) 1L else as.integer(selected$dimension),
        criterion = selected$criterion, permutation = selected$permutation,
+       dimension_tests = selected$tests,
        theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
        M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
@@ -144,7 +147,8 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
                     "seed")],
               design[c("terms", "xlevels", "contrasts", "na.action")],
               list(call = call),
-              fit[c("control", "kernel", "bootstrap")])
+              fit[c("control", "kernel", "bootstrap", "dimension_tests")],
+              list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = "sdr")
 }
@@ -160,8 +164,8 @@ restore_random_stream <- function(stream) {
 # list cell), as are the B values of the permutation test.
 max_replicate_bytes <- 2^31
 
-check_replicates <- function(B, n, p) {
-  per_replicate <- 8 * p * max(ladle_kmax(p), 1) + 4 * n + 200
+check_replicates <- function(B, n, p, kmax = max(ladle_kmax(p), 1L)) {
+  per_replicate <- 8 * p * kmax + 4 * n + 200
   if (B * per_replicate > max_replicate_bytes)
     stop(sprintf(paste0("B = %s is too large: %s replicates of %s rows and %d predictors would ",
                         "hold about %s GB at once; take B <= %s"),

@@ -11,7 +11,7 @@ dimension_source <- function(object) {
   if (is.null(object$criterion)) return("given")
   p_value <- object$permutation$p_value
   sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
-          if (p_value > object$control$level) "" else ", then the ladle", object$B)
+          if (p_value > object$control$level) "" else rule_after_test(object), object$B)
 }
 
 precision_line <- function(object) {
@@ -32,10 +32,13 @@ rows_line <- function(object) {
 #'
 #' `print()` shows the call, the rows used and dropped, the precisions, the
 #' dimension, the eigenvalues and the directions of that dimension on the
-#' original scale. `summary()` adds the directions on the whitened scale, the
-#' dimension criterion over k (the ladle and the permutation tests) and the
-#' tuning grid. `coef()` gives the first `k`
-#' directions on the original scale.
+#' original scale. `summary()` adds the dimension criterion over k (the
+#' ladle, the test of no direction and the test of each dimension), the
+#' tuning grid, the directions per standard deviation of each predictor
+#' beside those on the original scale, with their bootstrap standard errors
+#' when the dimension was estimated ([standardised_directions()],
+#' [vcov.sdr()]), and the directions on the whitened scale. `coef()` gives
+#' the first `k` directions on the original scale.
 #'
 #' @param x,object A fit of [sdr()] (or its summary, for the print method).
 #' @param k The number of directions: a whole number from 0 to p, by default
@@ -82,7 +85,9 @@ summary.sdr <- function(object, k = object$dimension, ...) {
                  directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                  eigenvalues = object$eigenvalues, criterion = object$criterion,
                  permutation = object$permutation, B = object$B, level = object$control$level,
-                 tuning = object$tuning),
+                 tuning = object$tuning, dimension_tests = object$dimension_tests,
+                 rule = object$control$rule,
+                 table = if (k > 0L) direction_table(object, k)),
             class = "summary.sdr")
 }
 
@@ -97,12 +102,15 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   if (!is.null(x$criterion)) {
     cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
-                       "the k >= 1 where the ladle criterion is smallest)\n"),
+                       "%s)\n"),
                 format(signif(x$permutation$statistic, digits)),
-                format(signif(x$permutation$p_value, digits)), x$B, format(x$level)))
+                format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
+                if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
+                else "the k >= 1 where the ladle criterion is smallest"))
     cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }
+  if (!is.null(x$dimension_tests)) print_dimension_tests(x$dimension_tests, x$B, digits)
   if (!is.null(x$tuning)) {
     cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
                        "sufficient predictors\n"),
@@ -113,8 +121,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   cat("\nEigenvalues of M:\n")
   print(signif(x$eigenvalues, digits))
   if (x$k > 0L) {
-    cat("\nDirections on the original scale (unit length):\n")
-    print(round(x$directions, digits))
+    print_direction_table(x$table, x$B, digits)
     cat("\nDirections on the whitened scale:\n")
     print(round(x$directions_z, digits))
   }

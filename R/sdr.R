@@ -89,7 +89,8 @@
 #'
 #' @section The number of directions:
 #' With `dimension = NULL` it is estimated in two steps over
-#' k = 0, ..., kmax = min(p - 1, floor(p / log p)).
+#' k = 0, ..., kmax, by default kmax = min(p - 1, floor(p / log p)) (1 for
+#' a single predictor; `kmax` of [sdr_control()] sets it, up to p).
 #'
 #' First a permutation test of "y is independent of the predictors": the
 #' largest eigenvalue of M against its values over `B` random permutations
@@ -102,12 +103,16 @@
 #' pure noise from a single direction: it said 1 in about a quarter of
 #' samples with y independent of x.)
 #'
-#' Otherwise the dimension is the k from 1 to kmax where the ladle criterion
-#' is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
-#' normalised by their sum, then by one plus the sum of the first kmax + 1)
-#' and of the bootstrap variability of the first k eigenvectors,
-#' \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the `B`
-#' replicates (normalised by one plus its sum over k).
+#' Otherwise the dimension is the k from 1 to min(kmax, p - 1) where the
+#' ladle criterion is smallest: the sum of the (k+1)-th eigenvalue of M
+#' (the eigenvalues normalised by their sum, then by one plus the sum of
+#' the first kmax + 1) and of the bootstrap variability of the first k
+#' eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
+#' averaged over the `B` replicates (normalised by one plus its sum over
+#' k). Both parts of the ladle vanish at k = p, which it cannot weigh: with
+#' `kmax = p` the dimension is p when the test of d = p - 1 below rejects.
+#' With one predictor the test of no direction alone decides between 0 and
+#' 1.
 #'
 #' A replicate is the fit's own steps on a resample of the rows (drawn
 #' with replacement): the resampled whitened predictors are centred and
@@ -118,13 +123,32 @@
 #' fit's. A resample flat or nearly flat along some direction (a rare level
 #' of a factor drawn no time) is only centred.
 #'
-#' With one predictor, the dimension is 1. The bootstrap replicates and
-#' the permutations (each drawn and computed with its replicate) run as
-#' futures ([future::future()], in as many chunks as the work pays for, see
-#' [quorvale-parallel]): sequentially unless the user sets a
-#' [future::plan()], with random numbers from one L'Ecuyer-CMRG stream per
-#' replicate drawn from `seed` (as `future.apply`'s `future.seed` draws them),
-#' so that the result is the same on every
+#' @section A test for each dimension:
+#' Beside the estimate, the fit tests H0: d = k against d > k for
+#' k = 0, ..., min(kmax, p - 1) (`dimension_tests`, shown by
+#' [summary.sdr()]). With \eqn{V_k}{V_k} the first k eigenvectors of M and
+#' Q the others, the whitened predictors split into the part
+#' \eqn{Z V_k}{Z V_k} along the first k directions and the rest
+#' \eqn{Z Q}{Z Q}. Under H0 (for elliptical predictors) the rest carries no
+#' information on y, and permuting its rows relative to y and
+#' \eqn{Z V_k}{Z V_k} gives data of the same distribution; each permuted set
+#' is whitened again, and the (k+1)-th eigenvalue of its M is set against
+#' that of the data, with p-value (1 + the number at least as large) /
+#' (B + 1). At k = 0 this is the test of no direction. The tests use the
+#' permutations drawn with the bootstrap (no more random numbers) and cost
+#' B evaluations of M each, in the same futures as the replicates;
+#' `sequential = FALSE` in [sdr_control()] skips those the estimate does not
+#' need. Read in sequence, the first k whose
+#' test does not reject is an estimate of the dimension of its own
+#' (`rule = "sequential"` in [sdr_control()] reports it in place of the
+#' ladle's).
+#'
+#' The bootstrap replicates and the permutations (each drawn and computed
+#' with its replicate) run as futures ([future::future()], in as many
+#' chunks as the work pays for, see [quorvale-parallel]): sequentially
+#' unless the user sets a [future::plan()], with random numbers from one
+#' L'Ecuyer-CMRG stream per replicate drawn from `seed` (as `future.apply`'s
+#' `future.seed` draws them), so that the result is the same on every
 #' plan and number of workers (with a `seed` the caller's own random
 #' number stream is left as it was); the fit's linear algebra is R's own, so
 #' it is also the same whatever the BLAS and its threads (see
@@ -206,14 +230,22 @@
 #'       scores, centred and scaled values, or class codes.}
 #'     \item{`control`}{the settings of the fit, from [sdr_control()].}
 #'     \item{`bootstrap`}{`NULL` when the dimension was given, otherwise
-#'       the `B` bootstrap replicates: each a p x max(kmax, 1) matrix with
+#'       the `B` bootstrap replicates: each a p x kmax matrix with
 #'       orthonormal columns, the leading subspaces of a resample on the
-#'       whitened scale (the first k columns span its first k directions).}
+#'       whitened scale (the first k columns span its first k directions);
+#'       [vcov.sdr()] and [confint.sdr()] read them.}
+#'     \item{`dimension_tests`}{`NULL` when the dimension was given,
+#'       otherwise a data frame over k of the test of d = k: the (k+1)-th
+#'       eigenvalue of M (`statistic`) and its `p_value`.}
+#'     \item{`assign`}{the term of each column of `x`, as in [lm()].}
 #'     \item{`target`, `B`, `seed`, `call`, `terms`, `xlevels`, `contrasts`,
 #'       `na.action`}{as their names say; the last four as in [lm()].}
 #'   }
 #'
 #' @seealso [predict.sdr()], [coef.sdr()], [plot.sdr()], [summary.sdr()];
+#'   [coordinate_test()] and [drop1.sdr()] for which predictors matter,
+#'   [standardised_directions()], [vcov.sdr()] and [confint.sdr()] for the
+#'   directions per standard deviation and their bootstrap errors;
 #'   [sdr_control()] for the settings of the fit, [sdr_fit()] for the fit
 #'   on a model matrix; [vecMfcn()] for the matrix itself.
 #'
@@ -311,11 +343,13 @@ design_matrix <- function(mf) {
   attr(tx, "intercept") <- 1L
   X <- stats::model.matrix(tx, mf)
   contrasts <- attr(X, "contrasts")
+  # The term of each column, as lm's "assign" without the intercept.
+  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "assign") <- NULL
   if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
-       na.action = attr(mf, "na.action"))
+       na.action = attr(mf, "na.action"), assign = assign)
 }
 
 # Names made unique, with a message, as lm's coding would otherwise read

@@ -127,9 +127,14 @@ first section).}
 scores, centred and scaled values, or class codes.}
 \item{\code{control}}{the settings of the fit, from \code{\link[=sdr_control]{sdr_control()}}.}
 \item{\code{bootstrap}}{\code{NULL} when the dimension was given, otherwise
-the \code{B} bootstrap replicates: each a p x max(kmax, 1) matrix with
+the \code{B} bootstrap replicates: each a p x kmax matrix with
 orthonormal columns, the leading subspaces of a resample on the
-whitened scale (the first k columns span its first k directions).}
+whitened scale (the first k columns span its first k directions);
+\code{\link[=vcov.sdr]{vcov.sdr()}} and \code{\link[=confint.sdr]{confint.sdr()}} read them.}
+\item{\code{dimension_tests}}{\code{NULL} when the dimension was given,
+otherwise a data frame over k of the test of d = k: the (k+1)-th
+eigenvalue of M (\code{statistic}) and its \code{p_value}.}
+\item{\code{assign}}{the term of each column of \code{x}, as in \code{\link[=lm]{lm()}}.}
 \item{\code{target}, \code{B}, \code{seed}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{as their names say; the last four as in \code{\link[=lm]{lm()}}.}
 }
@@ -227,7 +232,8 @@ with a given dimension \code{B} and \code{seed} are not used.
 \section{The number of directions}{
 
 With \code{dimension = NULL} it is estimated in two steps over
-k = 0, ..., kmax = min(p - 1, floor(p / log p)).
+k = 0, ..., kmax, by default kmax = min(p - 1, floor(p / log p)) (1 for
+a single predictor; \code{kmax} of \code{\link[=sdr_control]{sdr_control()}} sets it, up to p).
 
 First a permutation test of "y is independent of the predictors": the
 largest eigenvalue of M against its values over \code{B} random permutations
@@ -240,12 +246,16 @@ of the predictors. (The ladle alone cannot tell the flat spectrum of
 pure noise from a single direction: it said 1 in about a quarter of
 samples with y independent of x.)
 
-Otherwise the dimension is the k from 1 to kmax where the ladle criterion
-is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
-normalised by their sum, then by one plus the sum of the first kmax + 1)
-and of the bootstrap variability of the first k eigenvectors,
-\eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the \code{B}
-replicates (normalised by one plus its sum over k).
+Otherwise the dimension is the k from 1 to min(kmax, p - 1) where the
+ladle criterion is smallest: the sum of the (k+1)-th eigenvalue of M
+(the eigenvalues normalised by their sum, then by one plus the sum of
+the first kmax + 1) and of the bootstrap variability of the first k
+eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
+averaged over the \code{B} replicates (normalised by one plus its sum over
+k). Both parts of the ladle vanish at k = p, which it cannot weigh: with
+\code{kmax = p} the dimension is p when the test of d = p - 1 below rejects.
+With one predictor the test of no direction alone decides between 0 and
+1.
 
 A replicate is the fit's own steps on a resample of the rows (drawn
 with replacement): the resampled whitened predictors are centred and
@@ -255,14 +265,35 @@ coded again as the data's was (the normal scores of its values, or its
 values centred and scaled; class codes stay). The precisions are the
 fit's. A resample flat or nearly flat along some direction (a rare level
 of a factor drawn no time) is only centred.
+}
 
-With one predictor, the dimension is 1. The bootstrap replicates and
-the permutations (each drawn and computed with its replicate) run as
-futures (\code{\link[future:future]{future::future()}}, in as many chunks as the work pays for, see
-\link{quorvale-parallel}): sequentially unless the user sets a
-\code{\link[future:plan]{future::plan()}}, with random numbers from one L'Ecuyer-CMRG stream per
-replicate drawn from \code{seed} (as \code{future.apply}'s \code{future.seed} draws them),
-so that the result is the same on every
+\section{A test for each dimension}{
+
+Beside the estimate, the fit tests H0: d = k against d > k for
+k = 0, ..., min(kmax, p - 1) (\code{dimension_tests}, shown by
+\code{\link[=summary.sdr]{summary.sdr()}}). With \eqn{V_k}{V_k} the first k eigenvectors of M and
+Q the others, the whitened predictors split into the part
+\eqn{Z V_k}{Z V_k} along the first k directions and the rest
+\eqn{Z Q}{Z Q}. Under H0 (for elliptical predictors) the rest carries no
+information on y, and permuting its rows relative to y and
+\eqn{Z V_k}{Z V_k} gives data of the same distribution; each permuted set
+is whitened again, and the (k+1)-th eigenvalue of its M is set against
+that of the data, with p-value (1 + the number at least as large) /
+(B + 1). At k = 0 this is the test of no direction. The tests use the
+permutations drawn with the bootstrap (no more random numbers) and cost
+B evaluations of M each, in the same futures as the replicates;
+\code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips those the estimate does not
+need. Read in sequence, the first k whose
+test does not reject is an estimate of the dimension of its own
+(\code{rule = "sequential"} in \code{\link[=sdr_control]{sdr_control()}} reports it in place of the
+ladle's).
+
+The bootstrap replicates and the permutations (each drawn and computed
+with its replicate) run as futures (\code{\link[future:future]{future::future()}}, in as many
+chunks as the work pays for, see \link{quorvale-parallel}): sequentially
+unless the user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from one
+L'Ecuyer-CMRG stream per replicate drawn from \code{seed} (as \code{future.apply}'s
+\code{future.seed} draws them), so that the result is the same on every
 plan and number of workers (with a \code{seed} the caller's own random
 number stream is left as it was); the fit's linear algebra is R's own, so
 it is also the same whatever the BLAS and its threads (see
@@ -290,6 +321,9 @@ plot(fit2)
 }
 \seealso{
 \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}};
+\code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} for which predictors matter,
+\code{\link[=standardised_directions]{standardised_directions()}}, \code{\link[=vcov.sdr]{vcov.sdr()}} and \code{\link[=confint.sdr]{confint.sdr()}} for the
+directions per standard deviation and their bootstrap errors;
 \code{\link[=sdr_control]{sdr_control()}} for the settings of the fit, \code{\link[=sdr_fit]{sdr_fit()}} for the fit
 on a model matrix; \code{\link[=vecMfcn]{vecMfcn()}} for the matrix itself.
 }

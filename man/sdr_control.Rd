@@ -11,7 +11,10 @@ sdr_control(
   theta_factors = 2^(-4:3),
   theta_y_factors = 2^(-2:1),
   blocks = 1,
-  level = 0.05
+  level = 0.05,
+  kmax = NULL,
+  sequential = TRUE,
+  rule = c("ladle", "sequential")
 )
 }
 \arguments{
@@ -39,6 +42,20 @@ prime q: the composite is split into tasks on the \code{\link[future:plan]{futur
 
 \item{level}{The level of the permutation test of no direction, in
 (0, 1).}
+
+\item{kmax}{The largest number of directions weighed when the dimension
+is estimated: \code{NULL} for min(p - 1, floor(p / log p)) (1 for a single
+predictor), or a whole number from 1 to p (checked against p by the
+fit). The ladle weighs k up to min(kmax, p - 1); with \code{kmax = p} the
+dimension is p when the test of d = p - 1 rejects.}
+
+\item{sequential}{\code{TRUE} to run the permutation test of each dimension
+k = 1, ..., min(kmax, p - 1) (see \code{\link[=sdr]{sdr()}}; B permutations each, drawn
+with the bootstrap); \code{FALSE} to run only those the estimate needs.}
+
+\item{rule}{How the dimension is estimated once the test of no direction
+rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
+whose test of d = k does not reject at \code{level} (all the tests run).}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

@@ -258,11 +258,13 @@ test_that("the bootstrap gives the same result on every plan", {
 test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  # With the composite split into tasks too: the tasks add no steps.  Tuning
-  # adds a first pass of replicates at the centre of its grid.
-  for (case in list(list(blocks = 1, tune = FALSE, steps = 38),
-                    list(blocks = 7, tune = FALSE, steps = 38),
-                    list(blocks = 1, tune = TRUE, steps = 57))) {
+  # B replicates, and B permutations for each test: of no direction and of
+  # d = 1 and d = 2 (kmax = 2 for p = 3).  With the composite split into
+  # tasks too: the tasks add no steps.  Tuning adds a first pass of
+  # replicates at the centre of its grid.
+  for (case in list(list(blocks = 1, tune = FALSE, steps = 76),
+                    list(blocks = 7, tune = FALSE, steps = 76),
+                    list(blocks = 1, tune = TRUE, steps = 95))) {
     steps <- 0
     withCallingHandlers(
       sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
