@@ -83,11 +83,12 @@
 #' double). So the directions, eigenvalues, M, the ladle criterion, the
 #' permutation test and the bootstrap replicates are the same doubles
 #' whatever the BLAS, its threads and the plan, in the session and in the
-#' workers. It costs about 0.7 ms per decomposition at p = 5 and 7 ms at
-#' p = 20 (LAPACK: 0.02 and 0.3 ms), three per replicate: `sdr(B = 100)`
-#' took 1.26 times as long at n = 2000, p = 5, 1.5 times at p = 20 and
-#' 3.9 times at n = 400, p = 10 (where the kernel costs well under a
-#' millisecond); from n of some 10000 it is a few percent.
+#' workers. It costs about 0.35 ms per decomposition at p = 5 and 3.4 ms at
+#' p = 20 (LAPACK: 0.02 and 0.3 ms), two for each candidate matrix of a
+#' replicate or a permutation: `sdr(B = 100)` took 1.1 times as long at
+#' n = 2000, p = 5, 1.4 times at p = 20 and 2.5 times at n = 400, p = 10
+#' (where the kernel costs well under a millisecond); from n of some 10000
+#' it is a few percent.
 #'
 #' Still computed by the BLAS, and so free to differ in the last bits with
 #' it: the tuning scores (`tuning$score` with `tune = TRUE`; they are

@@ -38,22 +38,24 @@ plain_crossprod <- function(x, y = x) {
 # it zeroes a_pq and keeps the angle below pi / 4, which makes the iteration
 # stable.  Its accuracy is that of LAPACK's solver (eigenvalues within a few
 # eps of the norm, residuals and orthogonality to p eps); its cost, some
-# 0.7 ms at p = 5, 7 ms at p = 20 and 50 ms at p = 50 (eigen(): 0.02, 0.3
-# and 8 ms), is that of R's interpreter: a quarter to a half more for a fit
-# at n = 2000, a few percent from n of some 10000, where the kernel matrix
-# of the n rows dominates.
+# 0.35 ms at p = 5, 3.4 ms at p = 20 and 31 ms at p = 50 (eigen(): 0.02,
+# 0.3 and 8 ms), is that of R's interpreter: a tenth to a half more for a
+# fit at n = 2000, a few percent from n of some 10000, where the kernel
+# matrix of the n rows dominates.
 #
 # The rounds of the round-robin over 1..p (circle method; a dummy p + 1 for
 # odd p is dropped): p - 1 rounds (p for odd p), each a two-column matrix of
 # disjoint pairs, together every pair once.
 jacobi_rounds <- function(p) {
   m <- p + p %% 2L
-  ring <- seq_len(m)
+  half <- seq_len(m / 2)
   lapply(seq_len(m - 1L), function(r) {
-    pairs <- cbind(ring[seq_len(m / 2)], ring[m + 1L - seq_len(m / 2)])
-    if (m > 2L) ring <<- c(ring[1L], ring[m], ring[2:(m - 1L)])
-    pairs <- pairs[pairs[, 1] <= p & pairs[, 2] <= p, , drop = FALSE]
-    t(apply(pairs, 1L, sort))
+    # 1 stays; 2..m turn by r - 1 places.
+    ring <- c(1L, (seq_len(m - 1L) + r - 2L) %% (m - 1L) + 2L)
+    a <- ring[half]
+    b <- ring[m + 1L - half]
+    keep <- a <= p & b <= p
+    cbind(pmin(a, b)[keep], pmax(a, b)[keep])
   })
 }
 
