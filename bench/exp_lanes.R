@@ -19,7 +19,10 @@
 # One run (AMD EPYC, load average about 49 on 15 cores; README, "The lanes
 # exp", has the table): Afc / exp calls 0.64 at n = 2000, d = 10 (1.36
 # before); vecMfcn before/now 1.80, 1.25, 1.02 at d = 10, 50, 500 (vecMfmn
-# 1.77, 1.29, 1.01); sdr() 1.44 s against 2.83 s.
+# 1.77, 1.29, 1.01); sdr() 1.44 s against 2.83 s.  With the mirror of
+# the kernel matrices streamed (load average about 10): Afc / exp calls
+# 0.63 (1.41 before the lanes); vecMfcn before/now 1.79, 1.16, 1.01
+# (vecMfmn 1.73, 1.15, 1.03); sdr() 1.46 s against 2.75 s.
 if (Sys.getenv("OPENBLAS_NUM_THREADS") != "1") stop("run with OPENBLAS_NUM_THREADS=1")
 before_lib <- Sys.getenv("QUORVALE_BEFORE_LIB")
 if (!nzchar(before_lib)) stop("set QUORVALE_BEFORE_LIB to the library of the older build")

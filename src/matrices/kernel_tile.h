@@ -36,7 +36,8 @@ struct fm_kernel {
     template <class V>
     V exponent(V r, double, V) const { return minus_half_theta * r; }
 
-    double value(double e, double yi, double yj) const { return e * (yj * yi); }
+    template <class V>
+    V value(V e, double yi, V yj) const { return e * (yj * yi); }
 };
 
 // The fc kernel:
@@ -60,7 +61,8 @@ struct fc_kernel {
         return (theta * r + (theta_y * dy) * dy) * -0.5;
     }
 
-    double value(double e, double, double) const { return e; }
+    template <class V>
+    V value(V e, double, V) const { return e; }
 };
 
 // Squared distances from point i to the points j0 .. j0+nj-1, summed over the
