@@ -22,6 +22,8 @@
 #   make test-exp-variants  the tests of the lanes exp under each of glibc's
 #               builds of exp: as its resolver picks, then forced to the
 #               unfused ones
+#   make test-cluster  start a one-node Slurm on this machine (as root) and run
+#               the tests of the package's parallel work on it
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
 
@@ -36,7 +38,8 @@ APT_PACKAGES := $(call debian_packages,r)
 CHECK_APT_PACKAGES := $(call debian_packages,check) $(call debian_packages,vignettes)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
-  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants \
+  cluster-deps test-cluster
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -237,6 +240,29 @@ test-exp-variants: install
 
 bench: install
 	Rscript bench/run.R
+
+# The tests whose files are named *cluster* (blocked composites and sdr() on
+# Slurm through future.batchtools, a job cancelled mid-call) against a
+# one-node Slurm that tools/local-slurm.sh starts in a temporary folder and
+# stops when they end; the jobs load the package from ./lib through R_LIBS,
+# which they inherit.  Where Debian's threaded OpenBLAS is installed, the
+# tests and their jobs run on it (R_LD_LIBRARY_PATH, also inherited), the
+# caller with all its threads and the jobs with the template's.  Some two
+# minutes.
+OPENBLAS_DIR := /usr/lib/x86_64-linux-gnu/openblas-pthread
+ON_OPENBLAS = $(if $(wildcard $(OPENBLAS_DIR)),R_LD_LIBRARY_PATH=$(OPENBLAS_DIR):$(shell R RHOME)/lib)
+cluster-deps: deps
+	@if ! command -v slurmctld >/dev/null 2>&1 || ! command -v slurmd >/dev/null 2>&1 || \
+	    ! command -v sbatch >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 || \
+	    ! Rscript -e 'quit(status = !requireNamespace("future.batchtools", quietly = TRUE))' >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,cluster); \
+	fi
+
+test-cluster: cluster-deps install
+	QUORVALE_TEST_FILTER=cluster $(SUDO) env R_LIBS=$(R_LIBS) $(ON_OPENBLAS) \
+	  sh tools/local-slurm.sh Rscript tools/run-tests.R
 
 check-deps: deps
 	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \

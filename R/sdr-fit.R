@@ -123,7 +123,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
 # Each column is divided by its largest magnitude before its norm is taken,
 # so the norm neither overflows nor underflows whatever the units.
 original_scale <- function(whitening, eta, names) {
-  beta <- unit_columns(whitening %*% eta)
+  beta <- unit_columns(plain_product(whitening, eta))
   signs <- largest_positive(beta)
   labels <- list(names, paste0("dir", seq_len(ncol(eta))))
   beta <- sweep(beta, 2L, signs, `*`)

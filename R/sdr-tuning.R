@@ -132,7 +132,7 @@ tune_precisions <- function(fit_at, kernel, control, Z, y, k) {
   search <- search_grid(function(a, b) {
     fit <- fit_at(with_precisions(kernel, kernel$theta * a, kernel$theta_y * b))
     fits[[paste(a, b)]] <<- fit
-    loo_error(Z %*% fit$vectors[, seq_len(k), drop = FALSE], T)
+    loo_error(plain_product(Z, fit$vectors[, seq_len(k), drop = FALSE]), T)
   }, factors, control$grid_extension)
   s <- search$scored
   best <- search$best

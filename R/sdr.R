@@ -139,19 +139,23 @@
 #' that of the data, with p-value (1 + the number at least as large) /
 #' (B + 1). At k = 0 this is the test of no direction. The tests use the
 #' permutations drawn with the bootstrap (no more random numbers) and cost
-#' B evaluations of M each; `sequential = FALSE` in [sdr_control()] skips
-#' those the estimate does not need. Read in sequence, the first k whose
+#' B evaluations of M each, in the same futures as the replicates;
+#' `sequential = FALSE` in [sdr_control()] skips those the estimate does not
+#' need. Read in sequence, the first k whose
 #' test does not reject is an estimate of the dimension of its own
 #' (`rule = "sequential"` in [sdr_control()] reports it in place of the
 #' ladle's).
 #'
-#' The bootstrap replicates and the permutations (drawn with them) run as
-#' futures ([future::future()], one per worker): sequentially unless the
-#' user sets a [future::plan()], with random numbers from one L'Ecuyer-CMRG
-#' stream per replicate drawn from `seed` (as `future.apply`'s
+#' The bootstrap replicates and the permutations (each drawn and computed
+#' with its replicate) run as futures ([future::future()], in as many
+#' chunks as the work pays for, see [quorvale-parallel]): sequentially
+#' unless the user sets a [future::plan()], with random numbers from one
+#' L'Ecuyer-CMRG stream per replicate drawn from `seed` (as `future.apply`'s
 #' `future.seed` draws them), so that the result is the same on every
 #' plan and number of workers (with a `seed` the caller's own random
-#' number stream is left as it was); a [progressr::progressor()] signals one step
+#' number stream is left as it was); the fit's linear algebra is R's own, so
+#' it is also the same whatever the BLAS and its threads (see
+#' [quorvale-parallel]); a [progressr::progressor()] signals one step
 #' per bootstrap replicate and one per permutation (see
 #' [progressr::with_progress()]).
 #'

@@ -286,19 +286,23 @@ is whitened again, and the (k+1)-th eigenvalue of its M is set against
 that of the data, with p-value (1 + the number at least as large) /
 (B + 1). At k = 0 this is the test of no direction. The tests use the
 permutations drawn with the bootstrap (no more random numbers) and cost
-B evaluations of M each; \code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips
-those the estimate does not need. Read in sequence, the first k whose
+B evaluations of M each, in the same futures as the replicates;
+\code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips those the estimate does not
+need. Read in sequence, the first k whose
 test does not reject is an estimate of the dimension of its own
 (\code{rule = "sequential"} in \code{\link[=sdr_control]{sdr_control()}} reports it in place of the
 ladle's).
 
-The bootstrap replicates and the permutations (drawn with them) run as
-futures (\code{\link[future:future]{future::future()}}, one per worker): sequentially unless the
-user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from one L'Ecuyer-CMRG
-stream per replicate drawn from \code{seed} (as \code{future.apply}'s
+The bootstrap replicates and the permutations (each drawn and computed
+with its replicate) run as futures (\code{\link[future:future]{future::future()}}, in as many
+chunks as the work pays for, see \link{quorvale-parallel}): sequentially
+unless the user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from one
+L'Ecuyer-CMRG stream per replicate drawn from \code{seed} (as \code{future.apply}'s
 \code{future.seed} draws them), so that the result is the same on every
 plan and number of workers (with a \code{seed} the caller's own random
-number stream is left as it was); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
+number stream is left as it was); the fit's linear algebra is R's own, so
+it is also the same whatever the BLAS and its threads (see
+\link{quorvale-parallel}); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 

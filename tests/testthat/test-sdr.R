@@ -227,8 +227,8 @@ test_that("a response independent of the predictors has dimension 0", {
   by_hand <- vapply(perms, function(perm)
     eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y))$values[1], 0)
   estimator <- function(Z, y) vecMfcn(Z, y, null$theta, null$theta_y)
-  test <- quorvale:::permutation_test(null$eigenvalues, Z, null$kernel_y, estimator, perms,
-                                      function() NULL)
+  test <- quorvale:::permutation_test(null$eigenvalues, vapply(perms, function(perm)
+    quorvale:::permuted_statistic(perm, Z, null$kernel_y, estimator), 0))
   expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
   # Fewer than 19 permutations cannot reject at 5 %.
   expect_warning(small <- sdr(x = X, y = signal$y, B = 5, seed = 1), "take B >= 19")
