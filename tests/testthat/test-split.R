@@ -169,10 +169,15 @@ test_that("a failed call leaves none of its shares running on forked workers", {
   on.exit(untrace("composite_call", where = asNamespace("quorvale")), add = TRUE)
   trace("composite_call", quote(if (any(y == 99)) stop("no memory") else Sys.sleep(60)),
         where = asNamespace("quorvale"), print = FALSE)
-  children <- function()
-    length(system(sprintf("ps -o pid= --ppid %d", Sys.getpid()), intern = TRUE)) - 1L  # less ps
+  # Live children (a zombie has stopped; ps itself is one), given a few
+  # seconds to go: a killed worker exits at once, a left one runs a minute.
+  children <- function() {
+    states <- system(sprintf("ps -o stat= --ppid %d", Sys.getpid()), intern = TRUE)
+    sum(!grepl("^Z", trimws(states))) - 1L
+  }
   took <- system.time(expect_error(vecMfcn(X, y, 0.3, 1, blocks = 7), "failed: no memory$"))
   expect_lt(took[["elapsed"]], 30)
+  for (wait in 1:20) if (children() > 0L) Sys.sleep(0.25)
   expect_identical(children(), 0L)
 })
 
