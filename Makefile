@@ -1,8 +1,8 @@
 # quorvale: build, demo, tests, check and benchmarks.
 #   make demo   install the package into ./lib and run the demo
 #   make test   install the package into ./lib and run the tests
-#   make check  R CMD check --as-cran on a tarball built from a clean copy;
-#               fails on an ERROR or a WARNING
+#   make check  R CMD check --as-cran on a tarball built from a clean copy,
+#               its vignette built; fails on an ERROR or a WARNING
 #   make memcheck  the tests under valgrind's memcheck; fails on any invalid
 #               access, use of uninitialised memory or leak
 #   make ubsan  the tests against a build with the undefined-behaviour
@@ -22,6 +22,8 @@
 #   make test-exp-variants  the tests of the lanes exp under each of glibc's
 #               builds of exp: as its resolver picks, then forced to the
 #               unfused ones
+#   make test-cluster  start a one-node Slurm on this machine (as root) and run
+#               the tests of the package's parallel work on it
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
 
@@ -33,10 +35,11 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # tools/debian-packages, which .ci/run reads too.
 debian_packages = $(shell sed -n 's/^$(1) //p' tools/debian-packages)
 APT_PACKAGES := $(call debian_packages,r)
-CHECK_APT_PACKAGES := $(call debian_packages,check)
+CHECK_APT_PACKAGES := $(call debian_packages,check) $(call debian_packages,vignettes)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
-  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants \
+  cluster-deps test-cluster
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -238,9 +241,34 @@ test-exp-variants: install
 bench: install
 	Rscript bench/run.R
 
+# The tests whose files are named *cluster* (blocked composites and sdr() on
+# Slurm through future.batchtools, a job cancelled mid-call) against a
+# one-node Slurm that tools/local-slurm.sh starts in a temporary folder and
+# stops when they end; the jobs load the package from ./lib through R_LIBS,
+# which they inherit.  Where Debian's threaded OpenBLAS is installed, the
+# tests and their jobs run on it (R_LD_LIBRARY_PATH, also inherited), the
+# caller with all its threads and the jobs with the template's.  Some two
+# minutes.
+OPENBLAS_DIR := /usr/lib/x86_64-linux-gnu/openblas-pthread
+ON_OPENBLAS = $(if $(wildcard $(OPENBLAS_DIR)),R_LD_LIBRARY_PATH=$(OPENBLAS_DIR):$(shell R RHOME)/lib)
+cluster-deps: deps
+	@if ! command -v slurmctld >/dev/null 2>&1 || ! command -v slurmd >/dev/null 2>&1 || \
+	    ! command -v sbatch >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 || \
+	    ! Rscript -e 'quit(status = !requireNamespace("future.batchtools", quietly = TRUE))' >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,cluster); \
+	fi
+
+test-cluster: cluster-deps install
+	QUORVALE_TEST_FILTER=cluster $(SUDO) env R_LIBS=$(R_LIBS) $(ON_OPENBLAS) \
+	  sh tools/local-slurm.sh Rscript tools/run-tests.R
+
 check-deps: deps
 	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \
-	    ! command -v checkbashisms >/dev/null 2>&1; then \
+	    ! command -v checkbashisms >/dev/null 2>&1 || ! command -v pandoc >/dev/null 2>&1 || \
+	    ! command -v qpdf >/dev/null 2>&1 || \
+	    ! Rscript -e 'quit(status = !all(vapply(c("knitr", "rmarkdown", "mgcv"), requireNamespace, NA, quietly = TRUE)))' >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(CHECK_APT_PACKAGES); \
 	fi
@@ -253,14 +281,16 @@ check-deps: deps
 # The PDF manual is set in Times (R_RD4PDF) rather than with the
 # inconsolata font, which only Debian's very large texlive-fonts-extra has.
 # The one NOTE to expect is about native routine registration: the routines
-# are found by their symbol names, on purpose.
+# are found by their symbol names, on purpose.  The build runs the vignette
+# (knitr and rmarkdown, with pandoc; under a minute) against the package it
+# installs for the purpose, and the check runs it again.
 CHECK_DIR := $(CURDIR)/build/check
 check: check-deps clean
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)/quorvale $(CHECK_DIR)/repo/src/contrib
 	git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t $(CHECK_DIR)/quorvale
 	touch $(CHECK_DIR)/repo/src/contrib/PACKAGES
 	printf 'options(repos = c(CRAN = "file://%s/repo"))\n' '$(CHECK_DIR)' > $(CHECK_DIR)/offline.Rprofile
-	cd $(CHECK_DIR) && R CMD build --no-build-vignettes quorvale
+	cd $(CHECK_DIR) && R CMD build quorvale
 	cd $(CHECK_DIR) && R_PROFILE_USER=$(CHECK_DIR)/offline.Rprofile \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
 	  _R_CHECK_SYSTEM_CLOCK_=FALSE R_RD4PDF=times,hyper \

@@ -146,7 +146,10 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction(c_IplusMnorm, X, A, theta, 
 #' one after another in this process under the default sequential plan, on
 #' forked or background R processes with `multicore` or `multisession`, on
 #' other machines with `cluster` or a batch scheduler. The package never sets
-#' a plan. Each worker gets one share of the tasks, dealt out by their cost,
+#' a plan. The tasks go out in as many futures as the work pays for, at most
+#' one per worker and fewer where a future costs much, as on a batch
+#' scheduler (see [quorvale-parallel]). Each future gets one share of the
+#' tasks, dealt out by their cost,
 #' and is sent only the rows of the blocks its tasks use (the caller holds
 #' these copies while the call runs: at most about q + 2 times the size of
 #' `X`, for as many workers as unions). The work is

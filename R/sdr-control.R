@@ -38,6 +38,17 @@
 #' @param rule How the dimension is estimated once the test of no direction
 #'   rejects: `"ladle"`, the ladle estimator, or `"sequential"`, the first k
 #'   whose test of d = k does not reject at `level` (all the tests run).
+#' @param grid_extension How far the tuning grid may extend past an edge:
+#'   while the best point is on the edge of the grid, the grid goes one
+#'   step further that way (by the ratio of the last two factors there),
+#'   up to this many steps (0: never). By default theta reaches 1/256 to
+#'   128 times its centre, theta_y 1/64 to 32 times; `print()` says when
+#'   the chosen point lies outside the first grid, and when it is at the
+#'   limit.
+#' @param smoother How [predict.sdr()], [fitted()] and [residuals()] predict
+#'   the response from the sufficient predictors: `"kernel"` (a Gaussian
+#'   kernel smoother with its bandwidth chosen by leave-one-out) or `"gam"`
+#'   (a smooth of [mgcv::gam()], which must be installed).
 #' @param landmarks `"auto"` (the default), `NULL` or a whole number m:
 #'   `NULL` for the exact M; m for M from a landmark (Nystrom) approximation
 #'   of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
@@ -59,7 +70,7 @@
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
                         theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
                         sequential = TRUE, rule = c("ladle", "sequential"),
-                        landmarks = "auto") {
+                        grid_extension = 4, smoother = "kernel", landmarks = "auto") {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -81,11 +92,20 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
     stop(sprintf("rule must be \"ladle\" or \"sequential\", not %s",
                  if (is.character(rule) && length(rule) == 1L) dQuote(rule, FALSE)
                  else describe(rule)), call. = FALSE)
+  # The tuning grid's extension past its edges, and the smoother of the
+  # response predictions.
+  if (!is.numeric(grid_extension) || is.object(grid_extension) || length(grid_extension) != 1L ||
+      !is.finite(grid_extension) || grid_extension != round(grid_extension) ||
+      grid_extension < 0 || grid_extension > 64)
+    stop(sprintf("grid_extension must be a whole number from 0 to 64, not %s",
+                 shown(grid_extension)), call. = FALSE)
+  smoother <- check_smoother(smoother)
   # The landmark approximation of M.
   landmarks <- check_landmarks(landmarks)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
                  theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
                  kmax = kmax, sequential = sequential || rule == "sequential", rule = rule,
+                 grid_extension = as.integer(grid_extension), smoother = smoother,
                  landmarks = landmarks),
             class = "sdr_control")
 }

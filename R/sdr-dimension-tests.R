@@ -15,32 +15,51 @@
 # permutation of the rows of Z is that of y, and the test is the test of no
 # direction, on the same permutations.
 #
-# `estimator(Z, y)` gives the p x p matrix of a whitened predictor matrix;
-# the permutations are drawn with the bootstrap replicates, so this pass
-# uses no random numbers and gives the same p-values on every plan.  The
-# same permutations serve every k, as they serve the test of no direction.
-# Returns a data frame over k of the statistic and its p-value.
-dimension_tests <- function(values, vectors, Z, y, estimator, permutations, ks, progress) {
-  p <- ncol(Z)
-  rows <- lapply(ks, function(k) {
-    inside <- vectors[, seq_len(k), drop = FALSE]
-    outside <- vectors[, setdiff(seq_len(p), seq_len(k)), drop = FALSE]
-    U <- Z %*% inside %*% t(inside)
-    R <- Z %*% outside
-    null <- vapply(future_map(permutations, next_eigenvalue, U = U, R = R, outside = outside,
-                              y = y, k = k, estimator = estimator, progress = progress),
-                   identity, 0)
+# `estimator(Z, y)` gives the p x p matrix of a whitened predictor matrix.
+# The permutations are drawn with the bootstrap replicates, and each
+# replicate's future computes the statistics of its permutation for the
+# test of no direction and for every k tested (permutation_statistics()),
+# so the tests add no pass of futures and no random numbers, and give the
+# same p-values on every plan.  The same permutations serve every k, as
+# they serve the test of no direction.  `null` holds the statistics, a row
+# per permutation and a column per k of `ks`.  Returns a data frame over k
+# of the statistic and its p-value (NULL for no k).
+dimension_tests <- function(values, null, ks) {
+  rows <- lapply(seq_along(ks), function(i) {
+    k <- ks[i]
     observed <- values[k + 1L]
     # A permuted value within rounding of the observed one counts as reaching it.
-    reach <- null >= observed - 64 * .Machine$double.eps * sum(abs(values))
-    data.frame(k = k, statistic = observed, p_value = (1 + sum(reach)) / (1 + length(null)))
+    reach <- null[, i] >= observed - 64 * .Machine$double.eps * sum(abs(values))
+    data.frame(k = k, statistic = observed, p_value = (1 + sum(reach)) / (1 + nrow(null)))
   })
   do.call(rbind, rows)
 }
 
+# The function of a permutation (and a progressor) that a bootstrap
+# replicate calls: the statistic of the test of no direction
+# (permuted_statistic()), then the (k+1)-th eigenvalue for each k of `ks`
+# (next_eigenvalue()), one progress step each.  The splits of Z are made
+# here once; the function carries them, Z, y and the estimator to the
+# workers.  Its attribute "evaluations" is the number of candidate
+# matrices it computes.
+permutation_statistics <- function(vectors, Z, y, estimator, ks) {
+  p <- ncol(Z)
+  splits <- lapply(ks, function(k) {
+    inside <- vectors[, seq_len(k), drop = FALSE]
+    outside <- vectors[, setdiff(seq_len(p), seq_len(k)), drop = FALSE]
+    list(k = k, U = plain_product(plain_product(Z, inside), t(inside)),
+         R = plain_product(Z, outside), outside = outside)
+  })
+  statistics <- function(perm, progress)
+    c(permuted_statistic(perm, Z, y, estimator, progress),
+      vapply(splits, function(s)
+        next_eigenvalue(perm, s$U, s$R, s$outside, y, s$k, estimator, progress), 0))
+  structure(statistics, evaluations = 1L + length(ks))
+}
+
 next_eigenvalue <- function(perm, U, R, outside, y, k, estimator, progress) {
-  Zp <- whiten(U + R[perm, , drop = FALSE] %*% t(outside))$Z
-  values <- eigen(estimator(Zp, y), symmetric = TRUE, only.values = TRUE)$values
+  Zp <- whiten(U + plain_product(R[perm, , drop = FALSE], t(outside)))$Z
+  values <- symmetric_eigen(estimator(Zp, y), only.values = TRUE)$values
   progress()
   values[k + 1L]
 }

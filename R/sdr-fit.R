@@ -68,14 +68,16 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   }
 
   w <- check_whitening(whiten(x))
-  grid <- if (control$tune) tuning_grid(kernel, control)
-          else data.frame(theta = kernel$theta, theta_y = kernel$theta_y, centre = TRUE)
-  fitted <- kernel_fits(lapply(seq_len(nrow(grid)), function(g)
-                           with_precisions(kernel, grid$theta[g], grid$theta_y[g])),
-                         control$landmarks, w$Z, response$y, dimension, control$seed)
-  kernels <- lapply(fitted, `[[`, "kernel")
-  fits <- lapply(fitted, `[[`, "fit")
-  chosen <- which(grid$centre)
+  fit_at <- function(k) eigen_fit(kernel_M(w$Z, response$y, k))
+  # The given (or default) precisions, and with tune = TRUE the chosen ones.
+  # The landmarks (none for the exact M) chosen at these precisions serve
+  # every point of the tuning grid.
+  first <- kernel_fits(list(kernel), control$landmarks, w$Z, response$y, dimension,
+                       control$seed)[[1L]]
+  kernel <- first$kernel
+  kernels <- list(kernel)
+  fits <- list(first$fit)
+  chosen <- 1L
   selected <- list(dimension = dimension)
   tuning <- NULL
   if (estimate) {
@@ -95,12 +97,15 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (control$tune) {
     # The precisions are scored at the given dimension, or at the ladle's
     # estimate with the centre of the grid.
-    k_tune <- if (estimate) select_at(chosen, test = FALSE)$dimension
+    k_tune <- if (estimate) select_at(1L, test = FALSE)$dimension
               else if (is.null(dimension)) 1L
               else dimension
     k_tune <- min(max(k_tune, 1L), p - (p > 1L))
-    tuned <- tune_precisions(fits, grid, w$Z, response$y, kernel, k_tune)
-    chosen <- tuned$chosen
+    tuned <- tune_precisions(function(k) if (identical(k, kernel)) fits[[1L]] else fit_at(k),
+                             kernel, control, w$Z, response$y, k_tune)
+    kernels[[2L]] <- tuned$kernel
+    fits[[2L]] <- tuned$fit
+    chosen <- 2L
     tuning <- tuned$table
   }
   if (estimate) selected <- select_at(chosen, test = TRUE)
@@ -111,7 +116,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
        dimension = if (is.null(selected$dimension)) 1L else as.integer(selected$dimension),
        criterion = selected$criterion, permutation = selected$permutation,
        dimension_tests = selected$tests,
-       theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
+       theta = kernels[[chosen]]$theta, theta_y = kernels[[chosen]]$theta_y, tuning = tuning,
        M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
        B = if (estimate) control$B, seed = control$seed, control = control,
@@ -123,7 +128,7 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
 # Each column is divided by its largest magnitude before its norm is taken,
 # so the norm neither overflows nor underflows whatever the units.
 original_scale <- function(whitening, eta, names) {
-  beta <- unit_columns(whitening %*% eta)
+  beta <- unit_columns(plain_product(whitening, eta))
   signs <- largest_positive(beta)
   labels <- list(names, paste0("dir", seq_len(ncol(eta))))
   beta <- sweep(beta, 2L, signs, `*`)
@@ -138,8 +143,9 @@ unit_columns <- function(B) {
 }
 
 # The object of class "sdr": the fit of sdr_fit(), the rows dropped by the
-# model frame, the call, and what predict() needs of the frame (design, as
-# design_matrix() gives it).  `predictor_names` are the columns of the x/y
+# model frame, the call, and what predict() and the generics need of the
+# frame (design, as design_matrix() gives it: with the formula and the model
+# frame, as lm keeps them).  `predictor_names` are the columns of the x/y
 # interface's x.
 new_sdr <- function(fit, design, call, predictor_names = NULL) {
   object <- c(fit[c("directions", "directions_z", "eigenvalues", "dimension", "criterion",
@@ -147,7 +153,7 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
               list(n_dropped = length(design$na.action)),
               fit[c("means", "whitening", "x", "y", "kernel_y", "levels", "target", "B",
                     "seed")],
-              design[c("terms", "xlevels", "contrasts", "na.action")],
+              design[c("terms", "xlevels", "contrasts", "na.action", "formula", "model")],
               list(call = call),
               fit[c("control", "kernel", "bootstrap", "dimension_tests")],
               list(assign = design$assign))

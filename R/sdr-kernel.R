@@ -60,9 +60,10 @@ kernel_M <- function(Z, y, kernel) {
 # that its environment holds the kernel alone (it travels to the workers).
 kernel_estimator <- function(kernel) function(Z, y) kernel_M(Z, y, kernel)
 
-# A candidate matrix and its eigen-decomposition, eigenvalues decreasing.
+# A candidate matrix and its eigen-decomposition, eigenvalues decreasing
+# (the same doubles whatever the BLAS: plain-algebra.R).
 eigen_fit <- function(M) {
-  e <- eigen(M, symmetric = TRUE)
+  e <- symmetric_eigen(M)
   list(M = M, values = e$values, vectors = e$vectors)
 }
 

@@ -19,7 +19,8 @@ precision_line <- function(object) {
             else if (!is.null(object$levels)) "y-kernel 1 within a class, 0 across"
             else sprintf("theta_y = %s on the normal scores of y", format(signif(object$theta_y, 4)))
   line <- sprintf("theta = %s on the whitened predictors, %s%s", format(signif(object$theta, 4)),
-                  y_part, if (is.null(object$tuning)) "" else " (tuned)")
+                  y_part, if (is.null(object$tuning)) ""
+                          else paste0(" (tuned)", tuning_note(object$tuning)))
   paste0(line, landmark_line(object$kernel))
 }
 
@@ -136,59 +137,79 @@ coef.sdr <- function(object, k = object$dimension, ...) {
   object$directions[, seq_len(k), drop = FALSE]
 }
 
-#' Sufficient predictors of an sdr fit
+#' Predictions of an sdr fit: sufficient predictors, or the response
 #'
-#' The sufficient predictors \eqn{(x - \bar x)^T \hat\beta}{(x - xbar)' beta_hat}
-#' with \eqn{\hat\beta}{beta_hat} = `coef(object, k)` and
+#' With `type = "sufficient"` (the default), the sufficient predictors
+#' \eqn{(x - \bar x)^T \hat\beta}{(x - xbar)' beta_hat} with
+#' \eqn{\hat\beta}{beta_hat} = `coef(object, k)` and
 #' \eqn{\bar x}{xbar} the means of the training predictors, for new rows
 #' coded through the fit's terms and factor levels, or for the training rows.
+#'
+#' The other types predict the response from the first `k` sufficient
+#' predictors, through a smoother of the training response on them: on the
+#' whitened scale \eqn{u = \hat\eta^T z}{u = eta' z}, where they are
+#' uncorrelated with unit variance, a Gaussian kernel of one bandwidth,
+#' chosen among 1/4 to 2.8 times the normal-reference bandwidth
+#' \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}
+#' by leave-one-out (on a fixed subset of 1500 rows past that many). A
+#' numeric response is smoothed by local linear fits (their slopes slightly
+#' shrunk, so that they stay defined where a point has few neighbours): a
+#' response linear in the sufficient predictors is then predicted without
+#' the bias of a local mean at the edges of the data. A factor response is
+#' smoothed as its class indicators by local means, which are the class
+#' probabilities: `type = "prob"` gives them, `type = "class"` the most
+#' probable class, and `type = "response"` the class too (the value of the
+#' response, as a factor). With `smoother = "gam"` the smoother is
+#' [mgcv::gam()] with one joint smooth `s(dir1, ..., dirk)` fitted by REML
+#' (a numeric or two-class response; mgcv must be installed).
+#' [cv_dimension()] compares the numbers of directions by the
+#' cross-validated error of these predictions. Each call fits the smoother
+#' again: the choice of the bandwidth costs 16 smooths of (at most) 1500
+#' rows over the n training rows, and the predictions one kernel value per
+#' pair of a new and a training row.
 #'
 #' @param object A fit of [sdr()].
 #' @param newdata A data frame with the predictors of the fit (for a fit
 #'   from a matrix, also a matrix with its columns), or missing for the
 #'   training rows (with `na.exclude`, the dropped rows come back as `NA`).
 #' @param k The number of sufficient predictors: a whole number from 0 to p,
-#'   by default the dimension of the fit.
+#'   by default the dimension of the fit. With k = 0 the response is
+#'   predicted by its mean (or the class frequencies).
+#' @param type `"sufficient"`, `"response"`, `"prob"` or `"class"` (the
+#'   last two for a factor response).
+#' @param smoother For the predictions of the response, `"kernel"` (the
+#'   default) or `"gam"`.
 #' @param ... Ignored.
 #'
-#' @return A matrix with one row per row of `newdata` (rows with a missing
-#'   predictor give `NA`) and `k` columns `dir1`, ..., `dirk`.
+#' @return For `type = "sufficient"`, a matrix with one row per row of
+#'   `newdata` (rows with a missing predictor give `NA`) and `k` columns
+#'   `dir1`, ..., `dirk`. For `"response"` a numeric vector (a factor for a
+#'   factor response), for `"class"` a factor, for `"prob"` a matrix with a
+#'   column per class, each row summing to 1.
 #'
 #' @examples
 #' fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)
 #' head(predict(fit))
-#' predict(fit, newdata = data.frame(wt = 3, hp = 150, qsec = 18))
+#' new <- data.frame(wt = 3, hp = 150, qsec = 18)
+#' predict(fit, newdata = new)
+#' predict(fit, newdata = new, type = "response")
+#' iris_fit <- sdr(Species ~ ., data = iris, dimension = 2)
+#' predict(iris_fit, iris[c(1, 51, 101), ], type = "prob")
 #' @export
-predict.sdr <- function(object, newdata, k = object$dimension, ...) {
+predict.sdr <- function(object, newdata, k = object$dimension,
+                        type = c("sufficient", "response", "prob", "class"),
+                        smoother = NULL, ...) {
+  type <- match.arg(type)
+  k <- check_k(k, ncol(object$directions))
+  X <- if (!missing(newdata) && !is.null(newdata)) new_design(object, newdata)
+  if (type != "sufficient") {
+    out <- response_predictions(object, X, k, type, smoother)
+    return(if (is.null(X)) stats::napredict(object$na.action, out) else out)
+  }
   beta <- coef(object, k)
-  if (missing(newdata) || is.null(newdata)) {
-    out <- sweep(object$x, 2L, object$means) %*% beta
-    return(stats::napredict(object$na.action, out))
-  }
-  if (is.matrix(newdata)) {
-    newdata <- as.data.frame(newdata, optional = TRUE)
-    if (!is.null(object$predictor_names) && ncol(newdata) == length(object$predictor_names) &&
-        (is.null(names(newdata)) || all(!nzchar(names(newdata)))))
-      names(newdata) <- object$predictor_names
-  }
-  if (!is.data.frame(newdata) && !is.list(newdata))
-    stop(sprintf("newdata must be a data frame, not %s", describe(newdata)), call. = FALSE)
-  mf <- plain_frame(stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
-                                       xlev = object$xlevels))
-  classes <- attr(object$terms, "dataClasses")
-  if (!is.null(classes))
-    tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
-      stop(sprintf("newdata does not match the fit: %s", conditionMessage(e)), call. = FALSE))
-  X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
-  lacking <- setdiff(colnames(object$x), colnames(X))
-  if (length(lacking))
-    stop(sprintf("newdata does not give the columns %s of the fit's model matrix",
-                 paste(lacking, collapse = ", ")), call. = FALSE)
-  X <- X[, colnames(object$x), drop = FALSE]
-  out <- sweep(X, 2L, object$means) %*% beta
-  attr(out, "assign") <- NULL
-  attr(out, "contrasts") <- NULL
-  out
+  if (is.null(X))
+    return(stats::napredict(object$na.action, sweep(object$x, 2L, object$means) %*% beta))
+  sweep(X, 2L, object$means) %*% beta
 }
 
 #' Plot an sdr fit
@@ -221,8 +242,11 @@ plot.sdr <- function(x, which = NULL, ...) {
                  if (is.numeric(which)) paste(format(which), collapse = ", ") else describe(which)),
          call. = FALSE)
   which <- intersect(which, available)
-  old <- graphics::par(mfrow = c(1L, length(which)))
-  on.exit(graphics::par(old))
+  # One panel draws into the device's current layout; several side by side.
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)))
+    on.exit(graphics::par(old))
+  }
   sp <- predict(x, k = min(p, 2L))
   sp <- sp[stats::complete.cases(sp), , drop = FALSE]
   if (1L %in% which) {
@@ -248,7 +272,8 @@ plot.sdr <- function(x, which = NULL, ...) {
         graphics::plot(sp[, 1], sp[, 2], col = palette[as.integer(y)], pch = 16,
                        xlab = "first sufficient predictor", ylab = "second sufficient predictor",
                        main = "Classes", ...)
-        graphics::legend("topright", legend = x$levels, col = palette, pch = 16, bty = "n")
+        graphics::legend(emptiest_corner(sp[, 1], sp[, 2]), legend = x$levels, col = palette,
+                         pch = 16, bty = "n")
       } else {
         graphics::boxplot(sp[, 1] ~ y, xlab = "class", ylab = "first sufficient predictor",
                           main = "Classes")
@@ -262,4 +287,16 @@ plot.sdr <- function(x, which = NULL, ...) {
     }
   }
   invisible(x)
+}
+
+# The corner of a scatter plot with the fewest points within a quarter of
+# the range of each axis, for its legend.
+emptiest_corner <- function(u, v) {
+  near <- function(w, high)
+    if (high) w > max(w) - diff(range(w)) / 4 else w < min(w) + diff(range(w)) / 4
+  corners <- c(topright = sum(near(u, TRUE) & near(v, TRUE)),
+               topleft = sum(near(u, FALSE) & near(v, TRUE)),
+               bottomright = sum(near(u, TRUE) & near(v, FALSE)),
+               bottomleft = sum(near(u, FALSE) & near(v, FALSE)))
+  names(corners)[which.min(corners)]
 }

@@ -38,8 +38,12 @@ standardised_columns <- function(X) {
 # Xs = (X - means) S^-1 has the correlation matrix R of X as covariance,
 # and Z = Xs R^(-1/2) = (X - means) %*% whitening, whitening = S^-1 R^(-1/2),
 # has the identity (whitening whitening' = Sigma^-1).  R^(-1/2) comes from
-# the SVD Xs = U D V' as V (sqrt(n - 1) / D) V', so Z does not depend on the
-# unit of any column.  list(Z, means, whitening, scales (the standard
+# Xs = U D V' as V (sqrt(n - 1) / D) V', so Z does not depend on the
+# unit of any column.  V and D^2 are the eigen-decomposition of Xs'Xs, and
+# the products R's own (plain-algebra.R), so that Z and the whitening are
+# the same doubles whatever the BLAS and its threads (LAPACK's SVD is not);
+# the price is the squared condition number of the Gram matrix, which stays
+# below 1e8 where the columns count as conditioned.  list(Z, means, whitening, scales (the standard
 # deviations), conditioned): conditioned
 # is FALSE where the columns are flat or nearly dependent (the smallest
 # singular value below 1e-4 of the largest, a variance ratio of 1e-8); Z
@@ -50,13 +54,14 @@ whiten <- function(X) {
     return(list(Z = NULL, means = s$means, whitening = NULL, scales = s$big * s$spread,
                 conditioned = FALSE))
   names <- list(colnames(X), colnames(X))
-  sv <- svd(s$Xs, nu = 0L)
-  root <- sv$v %*% (t(sv$v) * (sqrt(nrow(X) - 1) / sv$d))
+  e <- symmetric_eigen(plain_crossprod(s$Xs))
+  d <- sqrt(pmax(e$values, 0))
+  root <- plain_product(e$vectors, t(e$vectors) * (sqrt(nrow(X) - 1) / d))
   root <- (root + t(root)) / 2
   dimnames(root) <- names
   whitening <- (root / s$spread) / s$big
-  list(Z = s$Xs %*% root, means = s$means, whitening = whitening, scales = s$big * s$spread,
-       conditioned = min(sv$d) > 1e-4 * max(sv$d))
+  list(Z = plain_product(s$Xs, root), means = s$means, whitening = whitening,
+       scales = s$big * s$spread, conditioned = min(d) > 1e-4 * max(d))
 }
 
 # A bootstrap resample of the fit's data, the rows `rows` of the whitened

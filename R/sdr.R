@@ -84,6 +84,9 @@
 #' `target = "central"`, the indicators of y at or below its deciles (of
 #' each class, for a factor), so that the score is the Brier score of the
 #' predicted conditional distribution, and for `target = "mean"` y itself.
+#' While the best point is on an edge of the grid, the grid extends one
+#' step past it, up to the limit `grid_extension` of [sdr_control()];
+#' `print()` says when the chosen point lies outside the first grid.
 #' The grid and the scores are kept in `tuning`. Tuning runs no bootstrap:
 #' with a given dimension `B` and `seed` are not used.
 #'
@@ -136,19 +139,23 @@
 #' that of the data, with p-value (1 + the number at least as large) /
 #' (B + 1). At k = 0 this is the test of no direction. The tests use the
 #' permutations drawn with the bootstrap (no more random numbers) and cost
-#' B evaluations of M each; `sequential = FALSE` in [sdr_control()] skips
-#' those the estimate does not need. Read in sequence, the first k whose
+#' B evaluations of M each, in the same futures as the replicates;
+#' `sequential = FALSE` in [sdr_control()] skips those the estimate does not
+#' need. Read in sequence, the first k whose
 #' test does not reject is an estimate of the dimension of its own
 #' (`rule = "sequential"` in [sdr_control()] reports it in place of the
 #' ladle's).
 #'
-#' The bootstrap replicates and the permutations (drawn with them) run as
-#' futures ([future::future()], one per worker): sequentially unless the
-#' user sets a [future::plan()], with random numbers from one L'Ecuyer-CMRG
-#' stream per replicate drawn from `seed` (as `future.apply`'s
+#' The bootstrap replicates and the permutations (each drawn and computed
+#' with its replicate) run as futures ([future::future()], in as many
+#' chunks as the work pays for, see [quorvale-parallel]): sequentially
+#' unless the user sets a [future::plan()], with random numbers from one
+#' L'Ecuyer-CMRG stream per replicate drawn from `seed` (as `future.apply`'s
 #' `future.seed` draws them), so that the result is the same on every
 #' plan and number of workers (with a `seed` the caller's own random
-#' number stream is left as it was); a [progressr::progressor()] signals one step
+#' number stream is left as it was); the fit's linear algebra is R's own, so
+#' it is also the same whatever the BLAS and its threads (see
+#' [quorvale-parallel]); a [progressr::progressor()] signals one step
 #' per bootstrap replicate and one per permutation (see
 #' [progressr::with_progress()]).
 #'
@@ -182,7 +189,8 @@
 #' when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
 #' (the sine of the largest angle) from one to the next, a fraction of the
 #' estimator's sampling error; narrow kernels get more landmarks than wide
-#' ones, and with `tune = TRUE` each point of the grid gets its own. Where
+#' ones; with `tune = TRUE` those chosen at the centre of the grid serve
+#' every point of it. Where
 #' the response does not depend on the predictors the leading direction is
 #' noise and the growth ends at the cap; the permutation test stays valid,
 #' as every permutation gets the same approximation. A
@@ -198,9 +206,8 @@
 #' whitening and a chunk of \eqn{K_{nL}}{K_nL}: about 1 GB at n = 10^6 and
 #' p = 10, so choose the number of workers by the memory too.
 #'
-#' With `tune = TRUE` the kernels of the grid are fitted on the plan, and the
-#' leave-one-out score is computed a block of rows at a time on the plan,
-#' from BLAS products, never holding an n x n matrix.
+#' With `tune = TRUE` the leave-one-out score is computed a block of rows at
+#' a time on the plan, from BLAS products, never holding an n x n matrix.
 #'
 #' Where B resamples of M are still too slow, take fewer: `B = 20` keeps
 #' the permutation test able to reject at 5 % (its smallest p-value is
@@ -285,11 +292,15 @@
 #'       otherwise a data frame over k of the test of d = k: the (k+1)-th
 #'       eigenvalue of M (`statistic`) and its `p_value`.}
 #'     \item{`assign`}{the term of each column of `x`, as in [lm()].}
+#'     \item{`formula`, `model`}{the two-sided formula and the model frame,
+#'       as [lm()] keeps them (see [formula.sdr()]).}
 #'     \item{`target`, `B`, `seed`, `call`, `terms`, `xlevels`, `contrasts`,
 #'       `na.action`}{as their names say; the last four as in [lm()].}
 #'   }
 #'
-#' @seealso [predict.sdr()], [coef.sdr()], [plot.sdr()], [summary.sdr()];
+#' @seealso [predict.sdr()] (also for predictions of the response),
+#'   [coef.sdr()], [plot.sdr()], [summary.sdr()], [cv_dimension()], the
+#'   generics of [formula.sdr()];
 #'   [coordinate_test()] and [drop1.sdr()] for which predictors matter,
 #'   [standardised_directions()], [vcov.sdr()] and [confint.sdr()] for the
 #'   directions per standard deviation and their bootstrap errors;
@@ -396,7 +407,8 @@ design_matrix <- function(mf) {
   attr(X, "assign") <- NULL
   if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
-       na.action = attr(mf, "na.action"), assign = assign)
+       na.action = attr(mf, "na.action"), assign = assign, formula = stats::formula(tt),
+       model = mf)
 }
 
 # Names made unique, with a message, as lm's coding would otherwise read

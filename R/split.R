@@ -122,11 +122,12 @@ describe_share <- function(tasks, total) {
   sprintf("tasks %s of %d (one worker's share)", paste(sort(tasks), collapse = ", "), total)
 }
 
-# The composite by tasks through future_map(): one future per worker, each
-# with a share of the tasks dealt out by their cost (|rows|^2), so that the
-# unions, which carry nearly all the work, spread over the workers and the
-# small blocks fill the gaps, with one round trip per worker (each future
-# costs tens of milliseconds on forked or socket workers).  The plan decides
+# The composite by tasks through future_map(): as many futures as the work
+# pays for (future_count(): at most one per worker, fewer where each future
+# costs the caller much, as on a batch scheduler), each with a share of the
+# tasks dealt out by their cost (|rows|^2), so that the unions, which carry
+# nearly all the work, spread over the futures and the small blocks fill the
+# gaps, with one round trip per future.  The plan decides
 # only where the tasks run; the result is combined from their values in task
 # order, so it does not depend on the plan or the number of workers.
 blocked_composite <- function(routine, X, y, theta, theta_y, blocks, progress = TRUE) {
@@ -135,7 +136,9 @@ blocked_composite <- function(routine, X, y, theta, theta_y, blocks, progress = 
   rows <- block_rows(nrow(X), blocks)
   tasks <- composite_tasks(rows, blocks)
   weights <- vapply(tasks, `[[`, 0, "weight")
-  shares <- share_tasks(vapply(tasks, `[[`, 0, "size")^2, nbrOfWorkers())
+  sizes <- vapply(tasks, `[[`, 0, "size")
+  futures <- future_count(sum(composite_seconds(sizes, ncol(X))), length(tasks))
+  shares <- share_tasks(sizes^2, futures)
   work <- lapply(shares, function(s)
     share_data(X, y, rows, tasks[s], describe_share(s, length(tasks))))
   progress <- if (progress) progressor(steps = length(tasks)) else no_progress

@@ -86,7 +86,10 @@ the tasks give M exactly, up to rounding. They are run as futures
 one after another in this process under the default sequential plan, on
 forked or background R processes with \code{multicore} or \code{multisession}, on
 other machines with \code{cluster} or a batch scheduler. The package never sets
-a plan. Each worker gets one share of the tasks, dealt out by their cost,
+a plan. The tasks go out in as many futures as the work pays for, at most
+one per worker and fewer where a future costs much, as on a batch
+scheduler (see \link{quorvale-parallel}). Each future gets one share of the
+tasks, dealt out by their cost,
 and is sent only the rows of the blocks its tasks use (the caller holds
 these copies while the call runs: at most about q + 2 times the size of
 \code{X}, for as many workers as unions). The work is

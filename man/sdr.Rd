@@ -135,6 +135,8 @@ whitened scale (the first k columns span its first k directions);
 otherwise a data frame over k of the test of d = k: the (k+1)-th
 eigenvalue of M (\code{statistic}) and its \code{p_value}.}
 \item{\code{assign}}{the term of each column of \code{x}, as in \code{\link[=lm]{lm()}}.}
+\item{\code{formula}, \code{model}}{the two-sided formula and the model frame,
+as \code{\link[=lm]{lm()}} keeps them (see \code{\link[=formula.sdr]{formula.sdr()}}).}
 \item{\code{target}, \code{B}, \code{seed}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{as their names say; the last four as in \code{\link[=lm]{lm()}}.}
 }
@@ -225,6 +227,9 @@ normal-reference bandwidth \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4
 \code{target = "central"}, the indicators of y at or below its deciles (of
 each class, for a factor), so that the score is the Brier score of the
 predicted conditional distribution, and for \code{target = "mean"} y itself.
+While the best point is on an edge of the grid, the grid extends one
+step past it, up to the limit \code{grid_extension} of \code{\link[=sdr_control]{sdr_control()}};
+\code{print()} says when the chosen point lies outside the first grid.
 The grid and the scores are kept in \code{tuning}. Tuning runs no bootstrap:
 with a given dimension \code{B} and \code{seed} are not used.
 }
@@ -281,19 +286,23 @@ is whitened again, and the (k+1)-th eigenvalue of its M is set against
 that of the data, with p-value (1 + the number at least as large) /
 (B + 1). At k = 0 this is the test of no direction. The tests use the
 permutations drawn with the bootstrap (no more random numbers) and cost
-B evaluations of M each; \code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips
-those the estimate does not need. Read in sequence, the first k whose
+B evaluations of M each, in the same futures as the replicates;
+\code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips those the estimate does not
+need. Read in sequence, the first k whose
 test does not reject is an estimate of the dimension of its own
 (\code{rule = "sequential"} in \code{\link[=sdr_control]{sdr_control()}} reports it in place of the
 ladle's).
 
-The bootstrap replicates and the permutations (drawn with them) run as
-futures (\code{\link[future:future]{future::future()}}, one per worker): sequentially unless the
-user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from one L'Ecuyer-CMRG
-stream per replicate drawn from \code{seed} (as \code{future.apply}'s
+The bootstrap replicates and the permutations (each drawn and computed
+with its replicate) run as futures (\code{\link[future:future]{future::future()}}, in as many
+chunks as the work pays for, see \link{quorvale-parallel}): sequentially
+unless the user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from one
+L'Ecuyer-CMRG stream per replicate drawn from \code{seed} (as \code{future.apply}'s
 \code{future.seed} draws them), so that the result is the same on every
 plan and number of workers (with a \code{seed} the caller's own random
-number stream is left as it was); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
+number stream is left as it was); the fit's linear algebra is R's own, so
+it is also the same whatever the BLAS and its threads (see
+\link{quorvale-parallel}); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 
@@ -328,7 +337,8 @@ the leading subspace (of the given dimension, or the first direction
 when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
 (the sine of the largest angle) from one to the next, a fraction of the
 estimator's sampling error; narrow kernels get more landmarks than wide
-ones, and with \code{tune = TRUE} each point of the grid gets its own. Where
+ones; with \code{tune = TRUE} those chosen at the centre of the grid serve
+every point of it. Where
 the response does not depend on the predictors the leading direction is
 noise and the growth ends at the cap; the permutation test stays valid,
 as every permutation gets the same approximation. A
@@ -344,9 +354,8 @@ Each worker of the bootstrap holds the data, its resample, its
 whitening and a chunk of \eqn{K_{nL}}{K_nL}: about 1 GB at n = 10^6 and
 p = 10, so choose the number of workers by the memory too.
 
-With \code{tune = TRUE} the kernels of the grid are fitted on the plan, and the
-leave-one-out score is computed a block of rows at a time on the plan,
-from BLAS products, never holding an n x n matrix.
+With \code{tune = TRUE} the leave-one-out score is computed a block of rows at
+a time on the plan, from BLAS products, never holding an n x n matrix.
 
 Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
 the permutation test able to reject at 5 \% (its smallest p-value is
@@ -368,7 +377,9 @@ summary(fit2)
 plot(fit2)
 }
 \seealso{
-\code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}};
+\code{\link[=predict.sdr]{predict.sdr()}} (also for predictions of the response),
+\code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}}, \code{\link[=cv_dimension]{cv_dimension()}}, the
+generics of \code{\link[=formula.sdr]{formula.sdr()}};
 \code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} for which predictors matter,
 \code{\link[=standardised_directions]{standardised_directions()}}, \code{\link[=vcov.sdr]{vcov.sdr()}} and \code{\link[=confint.sdr]{confint.sdr()}} for the
 directions per standard deviation and their bootstrap errors;

@@ -15,6 +15,8 @@ sdr_control(
   kmax = NULL,
   sequential = TRUE,
   rule = c("ladle", "sequential"),
+  grid_extension = 4,
+  smoother = "kernel",
   landmarks = "auto"
 )
 }
@@ -57,6 +59,19 @@ with the bootstrap); \code{FALSE} to run only those the estimate needs.}
 \item{rule}{How the dimension is estimated once the test of no direction
 rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
 whose test of d = k does not reject at \code{level} (all the tests run).}
+
+\item{grid_extension}{How far the tuning grid may extend past an edge:
+while the best point is on the edge of the grid, the grid goes one
+step further that way (by the ratio of the last two factors there),
+up to this many steps (0: never). By default theta reaches 1/256 to
+128 times its centre, theta_y 1/64 to 32 times; \code{print()} says when
+the chosen point lies outside the first grid, and when it is at the
+limit.}
+
+\item{smoother}{How \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} predict
+the response from the sufficient predictors: \code{"kernel"} (a Gaussian
+kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
+(a smooth of \code{\link[mgcv:gam]{mgcv::gam()}}, which must be installed).}
 
 \item{landmarks}{\code{"auto"} (the default), \code{NULL} or a whole number m:
 \code{NULL} for the exact M; m for M from a landmark (Nystrom) approximation

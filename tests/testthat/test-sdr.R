@@ -227,8 +227,8 @@ test_that("a response independent of the predictors has dimension 0", {
   by_hand <- vapply(perms, function(perm)
     eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y))$values[1], 0)
   estimator <- function(Z, y) vecMfcn(Z, y, null$theta, null$theta_y)
-  test <- quorvale:::permutation_test(null$eigenvalues, Z, null$kernel_y, estimator, perms,
-                                      function() NULL)
+  test <- quorvale:::permutation_test(null$eigenvalues, vapply(perms, function(perm)
+    quorvale:::permuted_statistic(perm, Z, null$kernel_y, estimator), 0))
   expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
   # Fewer than 19 permutations cannot reject at 5 %.
   expect_warning(small <- sdr(x = X, y = signal$y, B = 5, seed = 1), "take B >= 19")
@@ -261,11 +261,10 @@ test_that("the bootstrap reports one progress step per replicate and per permuta
   # B replicates, and B permutations for each test: of no direction and of
   # d = 1 and d = 2 (kmax = 2 for p = 3).  With the composite split into
   # tasks too: the tasks add no steps.  Tuning adds a first pass of
-  # replicates at the centre of its grid, and one step per point of its
-  # grid (8 x 4).
+  # replicates at the centre of its grid.
   for (case in list(list(blocks = 1, tune = FALSE, steps = 76),
                     list(blocks = 7, tune = FALSE, steps = 76),
-                    list(blocks = 1, tune = TRUE, steps = 95 + 32))) {
+                    list(blocks = 1, tune = TRUE, steps = 95))) {
     steps <- 0
     withCallingHandlers(
       sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
