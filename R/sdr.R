@@ -25,16 +25,20 @@
 #'
 #' `sdr()` whitens through the standardised predictors: each centred column
 #' is divided by its standard deviation, \eqn{X_s = (X - \mu) S^{-1}}{Xs =
-#' (X - mu) S^-1}, whose covariance is the correlation matrix \eqn{R}{R},
-#' and \eqn{Z = X_s R^{-1/2}}{Z = Xs R^(-1/2)} with the symmetric inverse
-#' square root of \eqn{R}{R}, taken from the singular value decomposition of
-#' \eqn{X_s}{Xs}. So \eqn{Z = (X - \mu) W}{Z = (X - mu) W} with the
-#' whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)},
-#' \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1} (\eqn{\Sigma}{Sigma} the sample
-#' covariance, divisor n - 1). Of the whitening transforms it is the one
-#' that keeps \eqn{Z}{Z} closest to the standardised predictors; it does not
-#' depend on their order, and \eqn{Z}{Z} does not depend on the unit of any
-#' of them: a predictor rescaled by any factor (say \eqn{10^{150}}{10^150} or
+#' (X - mu) S^-1}, whose covariance is the correlation matrix, and with the
+#' decomposition \eqn{X_s = Q R}{Xs = Q R} (orthonormal Q, upper triangular
+#' R, by Gram-Schmidt with the projections taken twice),
+#' \eqn{Z = Q \sqrt{n - 1}}{Z = Q sqrt(n - 1)}. So \eqn{Z = (X - \mu) W}{Z =
+#' (X - mu) W} with the whitening \eqn{W = S^{-1} R^{-1} \sqrt{n - 1}}{W =
+#' S^-1 R^-1 sqrt(n - 1)}, \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1}
+#' (\eqn{\Sigma}{Sigma} the sample covariance, divisor n - 1). Decomposing
+#' \eqn{X_s}{Xs} itself, not its cross-product, keeps Z accurate to the
+#' condition of the standardised predictors rather than its square. Z
+#' depends on the order of the predictors only through a rotation, which
+#' changes M and `directions_z` by the same rotation and leaves the
+#' eigenvalues and the directions on the original scale as they are (up to
+#' rounding). Z does not depend on the unit of any predictor: one rescaled
+#' by any factor (say \eqn{10^{150}}{10^150} or
 #' \eqn{10^{-150}}{10^-150}) or shifted gives the same \eqn{Z}{Z}, \eqn{M}{M}
 #' and eigenvalues up to rounding, and the same subspace (each sum is taken
 #' on the columns over a power of two near their largest magnitude, so that
@@ -277,7 +281,7 @@
 #'     \item{`n`, `n_dropped`}{the number of rows used, and dropped by
 #'       `na.action`.}
 #'     \item{`means`, `whitening`}{the means of the predictors and
-#'       the whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)} (see the
+#'       the whitening \eqn{W = S^{-1} R^{-1} \sqrt{n - 1}}{W = S^-1 R^-1 sqrt(n - 1)} (see the
 #'       first section).}
 #'     \item{`x`, `y`}{the model matrix and the response used.}
 #'     \item{`kernel_y`}{the response as the kernel takes it: its normal
