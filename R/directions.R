@@ -60,8 +60,7 @@ directions <- function(M, k = 1) {
     stop(sprintf("k must be a whole number from 1 to %d, not %s", d, shown(k)), call. = FALSE)
   e <- eigen(M, symmetric = TRUE)
   vectors <- e$vectors[, seq_len(k), drop = FALSE]
-  largest <- vectors[cbind(max.col(abs(t(vectors)), ties.method = "first"), seq_len(k))]
-  vectors <- sweep(vectors, 2L, sign(largest), `*`)
+  vectors <- sweep(vectors, 2L, largest_positive(vectors), `*`)
   names <- colnames(M)
   if (is.null(names)) names <- rownames(M)
   dimnames(vectors) <- list(names, paste0("dir", seq_len(k)))
@@ -79,4 +78,12 @@ print.quorvale_directions <- function(x, digits = 3, ...) {
   cat("eigenvalues: ", paste(values, collapse = " "), "\n", sep = "")
   print(round(x$vectors, digits))
   invisible(x)
+}
+
+# The sign rule of directions: the signs (1 or -1) that make the entry of
+# largest magnitude of each column of V positive (the first such entry on
+# ties).
+largest_positive <- function(V) {
+  largest <- V[cbind(max.col(abs(t(V)), ties.method = "first"), seq_len(ncol(V)))]
+  ifelse(largest < 0, -1, 1)
 }

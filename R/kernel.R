@@ -1,6 +1,3 @@
-#' @useDynLib quorvale
-NULL
-
 # The checked arguments of a kernel matrix, and its n x n result allocated
 # once with its dimnames already set, so nothing is copied after the call.
 kernel_args <- function(X, y, theta) {
@@ -11,7 +8,7 @@ kernel_args <- function(X, y, theta) {
   check_kernel_order(n)
   names <- rownames(X)
   out <- matrix(0, n, n, dimnames = if (!is.null(names)) list(names, names))
-  list(X = X, y = y, n = n, d = ncol(X), theta = theta, out = out)
+  list(X = X, y = y, theta = theta, out = out)
 }
 
 #' Gaussian kernel matrices over a cloud of points
@@ -82,8 +79,7 @@ NULL
 #' @export
 Afm <- function(X, y, theta) {
   a <- kernel_args(X, y, theta)
-  .C("Afm", a$X, a$y, a$n, a$d, a$theta, A = a$out,
-     NAOK = TRUE, PACKAGE = "quorvale")$A
+  c_Afm(a$X, a$y, a$theta, a$out)
 }
 
 #' @rdname kernel_matrices
@@ -91,6 +87,5 @@ Afm <- function(X, y, theta) {
 Afc <- function(X, y, theta, theta_y) {
   a <- kernel_args(X, y, theta)
   theta_y <- check_number(theta_y, "theta_y")
-  .C("Afc", a$X, a$y, a$n, a$d, a$theta, theta_y, A = a$out,
-     NAOK = TRUE, PACKAGE = "quorvale")$A
+  c_Afc(a$X, a$y, a$theta, theta_y, a$out)
 }

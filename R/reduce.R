@@ -1,20 +1,11 @@
-# The d x d reductions.  The result is allocated once, with its dimnames, and
-# .C's copy of it is returned as it is.
+# The d x d reductions of a kernel matrix, and the composites straight from
+# the points (one compiled call, or the split of split.R).
 
-result_matrix <- function(X) {
-  check_result_order(ncol(X))
-  names <- colnames(X)
-  matrix(0, ncol(X), ncol(X), dimnames = if (!is.null(names)) list(names, names))
-}
-
-reduction <- function(routine, X, A, theta, s) {
+# The checked arguments of a reduction, and the compiled call.
+reduction <- function(entry, X, A, theta, s) {
   X <- check_points(X)
-  n <- nrow(X)
-  A <- check_kernel(A, n)
-  theta <- check_number(theta, "theta")
-  s <- check_number(s, "s")
-  .C(routine, X, A, n, ncol(X), theta, s, M = result_matrix(X),
-     NAOK = TRUE, PACKAGE = "quorvale")$M
+  A <- check_kernel(A, nrow(X))
+  entry(X, A, check_number(theta, "theta"), check_number(s, "s"), result_matrix(X))
 }
 
 #' Reduce a kernel matrix to a symmetric d x d matrix
@@ -98,11 +89,11 @@ NULL
 
 #' @rdname reduction
 #' @export
-Mnorm <- function(X, A, theta, s = 1) reduction("Mnorm", X, A, theta, s)
+Mnorm <- function(X, A, theta, s = 1) reduction(c_Mnorm, X, A, theta, s)
 
 #' @rdname reduction
 #' @export
-IplusMnorm <- function(X, A, theta, s = 1) reduction("IplusMnorm", X, A, theta, s)
+IplusMnorm <- function(X, A, theta, s = 1) reduction(c_IplusMnorm, X, A, theta, s)
 
 #' Kernel reduction straight from the points
 #'
@@ -254,19 +245,11 @@ vecMfcn <- function(X, y, theta, theta_y, blocks = 1) {
   composite("vecMfcn", X, y, theta, theta_y, check_blocks(blocks, nrow(X)))
 }
 
-# A composite on checked arguments in k blocks: one compiled call for k = 1,
-# else the split into tasks, with a progress step per task unless progress
-# is FALSE (a caller that reports its own steps).
-composite <- function(routine, X, y, theta, theta_y, k, progress = TRUE) {
-  if (k == 1L) composite_call(routine, X, y, theta, theta_y, result_matrix(X))
-  else blocked_composite(routine, X, y, theta, theta_y, k, progress)
+# A composite on checked arguments, its rows cut into `blocks` blocks: one
+# compiled call for 1, else the split into tasks, with a progress step per
+# task unless progress is FALSE (a caller that reports its own steps).
+composite <- function(routine, X, y, theta, theta_y, blocks, progress = TRUE) {
+  if (blocks == 1L) composite_call(routine, X, y, theta, theta_y, result_matrix(X))
+  else blocked_composite(routine, X, y, theta, theta_y, blocks, progress)
 }
 
-# One call of a compiled composite on checked arguments, into M (d x d).
-composite_call <- function(routine, X, y, theta, theta_y, M) {
-  if (routine == "vecMfmn")
-    .C("vecMfmn", X, y, nrow(X), ncol(X), theta, M = M, NAOK = TRUE, PACKAGE = "quorvale")$M
-  else
-    .C("vecMfcn", X, y, nrow(X), ncol(X), theta, theta_y, M = M,
-       NAOK = TRUE, PACKAGE = "quorvale")$M
-}

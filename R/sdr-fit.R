@@ -1,186 +1,153 @@
-# The fit behind both interfaces of sdr(): whitened predictors, the matrix of
-# the composite on them, its eigenvectors, and the directions mapped back to
-# the original scale of the predictors.
+# The fit behind both interfaces of sdr(), on a numeric model matrix and a
+# response as lm.fit() takes them: the predictors whitened, the kernel's
+# matrix on them for each point of the tuning grid, the precisions chosen,
+# the dimension selected, and the directions mapped back to the original
+# scale.  new_sdr() makes the object of class "sdr" from it.
 
-# Precision on the integer codes of a factor response: exp(-4096 / 2)
-# underflows to exactly 0 in double, so points of different classes (codes
-# at least 1 apart) get a y-kernel of 0, and points of the same class
-# (difference exactly 0) the coordinate kernel alone, whatever the codes.
-class_precision <- 4096
-
-sdr_fit <- function(design, y, target, theta, theta_y, tune, dimension, B, seed, blocks) {
-  target <- match.arg(target, c("central", "mean"))
-  X <- design$X
-  n <- nrow(X)
-  p <- ncol(X)
+#' The fit of sdr() on a model matrix
+#'
+#' The steps of [sdr()] after the model frame: the matrix-level fit, in the
+#' spirit of [lm.fit()]. `x` is used as it is (no factor coding, no missing
+#' values).
+#'
+#' @param x The predictors: a numeric matrix, one row per observation, with
+#'   finite values and more rows than columns plus one. Columns without
+#'   names are named `x1`, `x2`, ...
+#' @param y The response: a numeric vector or a factor, one value per row
+#'   of `x`.
+#' @param target,theta,theta_y,dimension As for [sdr()].
+#' @param control The settings of the fit, from [sdr_control()].
+#'
+#' @return A list with the parts of an `"sdr"` object that do not come from
+#'   a model frame (see [sdr()]): `directions`, `directions_z`,
+#'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
+#'   `theta_y`, `tuning`, `M`, `n`, `means`, `whitening`, `x`, `y`,
+#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control` and
+#'   `bootstrap` (the bootstrap replicates of the selected dimension, or
+#'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
+#'   the whitened scale).
+#'
+#' @seealso [sdr()], which builds `x` and `y` from a formula or a data
+#'   frame and returns an `"sdr"` object.
+#'
+#' @examples
+#' X <- as.matrix(mtcars[c("wt", "hp", "qsec")])
+#' fit <- sdr_fit(X, mtcars$mpg, dimension = 1)
+#' fit$directions[, 1]
+#' @export
+sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y = NULL,
+                    dimension = NULL, control = sdr_control()) {
+  target <- match.arg(target)
+  if (!inherits(control, "sdr_control"))
+    stop(sprintf("control must be made by sdr_control(), not %s", describe(control)),
+         call. = FALSE)
+  x <- check_model_matrix(x)
+  n <- nrow(x)
+  p <- ncol(x)
+  if (NROW(y) != n)
+    stop(sprintf("y must have one value per row of x (%s), not %s", format_count(n),
+                 format_count(NROW(y))), call. = FALSE)
   if (n <= p + 1L)
     stop(sprintf("sdr needs more than p + 1 = %d rows with no missing value, not %s",
                  p + 1L, format_count(n)), call. = FALSE)
-  if (!all(is.finite(X)))
+  if (!all(is.finite(x)))
     stop(sprintf("predictors with missing or infinite values: %s",
-                 paste(colnames(X)[colSums(!is.finite(X)) > 0], collapse = ", ")), call. = FALSE)
-  check_full_rank(X)
-  response <- code_response(y, target)
-  theta <- check_precision(theta, 1 / p, "theta")
-  theta_y <- if (target == "mean") NA_real_
-             else if (response$classes) class_precision
-             else check_precision(theta_y, 1 / stats::var(response$y), "theta_y")
+                 paste(colnames(x)[colSums(!is.finite(x)) > 0], collapse = ", ")), call. = FALSE)
+  check_full_rank(x)
+  response <- code_response(check_response(y, target), target)
+  kernel <- fit_kernel(target, theta, theta_y, response, p, resolve_blocks(control$blocks, n))
   dimension <- check_dimension(dimension, p)
-  B <- check_whole(B, "B", 2)
-  if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
-  if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
-    stop(sprintf("tune must be TRUE or FALSE, not %s", describe(tune)), call. = FALSE)
   estimate <- is.null(dimension) && p > 1L
-  if (estimate) check_permutations(B)
+  if (estimate) check_permutations(control$B, control$level)
 
-  std <- standardise(X)
-  # Resolved once: every resample has the n rows of X.  The fit counts its
-  # own progress steps, so the tasks of a split composite count none.
-  kernel <- list(target = target, classes = response$classes, blocks = check_blocks(blocks, n))
-  grid <- if (tune) tuning_grid(theta, theta_y, kernel)
-          else data.frame(theta = theta, theta_y = theta_y)
-  fits <- lapply(seq_len(nrow(grid)), function(g)
-    eigen_fit(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel))
-  kmax <- ladle_kmax(p)
-  criterion <- NULL
-  test <- NULL
+  w <- whiten(x)
+  grid <- if (control$tune) tuning_grid(kernel, control)
+          else data.frame(theta = kernel$theta, theta_y = kernel$theta_y, centre = TRUE)
+  kernels <- lapply(seq_len(nrow(grid)), function(g)
+    with_precisions(kernel, grid$theta[g], grid$theta_y[g]))
+  fits <- lapply(kernels, function(k) eigen_fit(kernel_M(w$Z, response$y, k)))
+  chosen <- which(grid$centre)
+  selected <- list(dimension = dimension)
   tuning <- NULL
-  chosen <- 1L
   if (estimate) {
     # One progress step per bootstrap replicate and one per permutation,
     # and with tune = TRUE one per replicate of the first pass.
-    progress <- progressr::progressor(steps = (2L + tune) * B)
+    progress <- progressr::progressor(steps = (2L + control$tune) * control$B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
     # chosen precisions are those of the centre on the same resamples.
-    streams <- if (tune && is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
-    replicates_at <- function(g, permute)
-      bootstrap_subspaces(std$Z, response$y, grid$theta[g], grid$theta_y[g], kernel,
-                          kmax = max(kmax, 1L), B = B, seed = streams, permute = permute,
-                          progress = progress)
+    seed <- if (control$tune && is.null(control$seed)) sample.int(.Machine$integer.max, 1L)
+            else control$seed
+    select_at <- function(g, test)
+      select_dimension(w$Z, response, kernel_estimator(kernels[[g]]), fits[[g]], target,
+                       control, seed = seed, test = test, progress = progress)
   }
-  if (tune) {
+  if (control$tune) {
     # The precisions are scored at the given dimension, or at the ladle's
     # estimate with the centre of the grid.
-    k_tune <- dimension
-    if (estimate) {
-      centre <- which(grid$centre)
-      k_tune <- which.min(ladle(fits[[centre]]$values,
-                                variability(fits[[centre]], replicates_at(centre, FALSE),
-                                            kmax))$table$criterion[-1L])
-    }
-    if (is.null(k_tune)) k_tune <- 1L
+    k_tune <- if (estimate) select_at(chosen, test = FALSE)$dimension
+              else if (is.null(dimension)) 1L
+              else dimension
     k_tune <- min(max(k_tune, 1L), p - (p > 1L))
-    tuned <- tune_precisions(fits, grid, std$Z, response$y, kernel, k_tune)
+    tuned <- tune_precisions(fits, grid, w$Z, response$y, kernel, k_tune)
     chosen <- tuned$chosen
     tuning <- tuned$table
   }
-  if (estimate) {
-    reps <- replicates_at(chosen, TRUE)
-    lad <- ladle(fits[[chosen]]$values, variability(fits[[chosen]], reps, kmax))
-    test <- permutation_test(fits[[chosen]], std$Z, response$y, grid$theta[chosen],
-                             grid$theta_y[chosen], kernel, lapply(reps, attr, "permutation"),
-                             progress)
-    dimension <- estimate_dimension(lad, test)
-    criterion <- lad$table
-  }
-  if (is.null(dimension)) dimension <- 1L
+  if (estimate) selected <- select_at(chosen, test = TRUE)
   fit <- fits[[chosen]]
+  directions <- original_scale(w$whitening, fit$vectors, colnames(x))
 
-  # Directions on the original scale: beta = Sigma^(-1/2) eta, of unit
-  # length with the largest entry positive; eta takes the same sign.
-  beta <- std$whitening %*% fit$vectors
+  list(directions = directions$beta, directions_z = directions$eta, eigenvalues = fit$values,
+       dimension = if (is.null(selected$dimension)) 1L else as.integer(selected$dimension),
+       criterion = selected$criterion, permutation = selected$permutation,
+       theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
+       M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
+       kernel_y = response$y, levels = response$levels, target = target,
+       B = if (estimate) control$B, seed = control$seed, control = control,
+       kernel = kernels[[chosen]], bootstrap = selected$replicates)
+}
+
+# Directions eta on the whitened scale as beta = W eta on the original scale,
+# of unit length with the largest entry positive; eta takes the same sign.
+original_scale <- function(whitening, eta, names) {
+  beta <- whitening %*% eta
   beta <- sweep(beta, 2L, sqrt(colSums(beta^2)), `/`)
-  largest <- beta[cbind(max.col(abs(t(beta)), ties.method = "first"), seq_len(p))]
-  signs <- ifelse(largest < 0, -1, 1)
-  labels <- list(colnames(X), paste0("dir", seq_len(p)))
+  signs <- largest_positive(beta)
+  labels <- list(names, paste0("dir", seq_len(ncol(eta))))
   beta <- sweep(beta, 2L, signs, `*`)
-  eta <- sweep(fit$vectors, 2L, signs, `*`)
+  eta <- sweep(eta, 2L, signs, `*`)
   dimnames(beta) <- dimnames(eta) <- labels
-
-  structure(list(
-    directions = beta, directions_z = eta, eigenvalues = fit$values,
-    dimension = as.integer(dimension), criterion = criterion, permutation = test,
-    theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
-    M = fit$M, n = n, n_dropped = length(design$na.action), means = std$means,
-    whitening = std$whitening, x = X, y = y, kernel_y = response$y, levels = response$levels,
-    target = target, B = if (estimate) B, seed = seed,
-    terms = design$terms, xlevels = design$xlevels, contrasts = design$contrasts,
-    na.action = design$na.action), class = "sdr")
+  list(beta = beta, eta = eta)
 }
 
-# The response as the composite takes it: for the mean target, where the
-# values weigh the kernel, a numeric y centred and scaled; for the central
-# target its normal scores; a factor's classes as integer codes.
-code_response <- function(y, target) {
-  if (is.factor(y)) {
-    if (target == "mean")
-      stop("a factor response has no mean: use target = \"central\"", call. = FALSE)
-    y <- droplevels(y)
-    if (nlevels(y) < 2L)
-      stop("the response must have at least two classes", call. = FALSE)
-    return(list(y = as.double(as.integer(y)), classes = TRUE, levels = levels(y)))
-  }
-  if (!is.numeric(y) || is.object(y) || !is.null(dim(y)) && NCOL(y) != 1L)
-    stop(sprintf("the response must be a numeric vector or a factor, not %s", describe(y)),
-         call. = FALSE)
-  y <- as.double(y)
-  if (!all(is.finite(y))) stop("the response has missing or infinite values", call. = FALSE)
-  s <- stats::sd(y)
-  if (s == 0) stop("the response is constant", call. = FALSE)
-  y <- if (target == "mean") (y - mean(y)) / s else normal_scores(y)
-  list(y = y, classes = FALSE, levels = NULL)
+# The object of class "sdr": the fit of sdr_fit(), the rows dropped by the
+# model frame, the call, and what predict() needs of the frame (design, as
+# design_matrix() gives it).  `predictor_names` are the columns of the x/y
+# interface's x.
+new_sdr <- function(fit, design, call, predictor_names = NULL) {
+  object <- c(fit[c("directions", "directions_z", "eigenvalues", "dimension", "criterion",
+                    "permutation", "theta", "theta_y", "tuning", "M", "n")],
+              list(n_dropped = length(design$na.action)),
+              fit[c("means", "whitening", "x", "y", "kernel_y", "levels", "target", "B",
+                    "seed")],
+              design[c("terms", "xlevels", "contrasts", "na.action")],
+              list(call = call),
+              fit[c("control", "kernel", "bootstrap")])
+  object$predictor_names <- predictor_names
+  structure(object, class = "sdr")
 }
 
-# The normal scores qnorm(rank / (n + 1)) of y, tied values sharing their
-# mean rank.  The central subspace is that of any one-to-one transform of
-# y, and the y-kernel on the scores is one too: the fit depends on y only
-# through its order, as slicing estimators do, and the width 1 / var of the
-# scores means the same whatever the distribution of y, where a few
-# outlying values would set 1 / var(y) and leave the bulk of the pairs
-# within one width of each other.
-normal_scores <- function(y) stats::qnorm(rank(y) / (length(y) + 1))
-
-# Centred predictors whitened by the symmetric inverse square root of their
-# sample covariance.
-standardise <- function(X) {
-  means <- colMeans(X)
-  Xc <- sweep(X, 2L, means)
-  e <- eigen(crossprod(Xc) / (nrow(X) - 1), symmetric = TRUE)
-  whitening <- e$vectors %*% (t(e$vectors) / sqrt(e$values))
-  whitening <- (whitening + t(whitening)) / 2
-  dimnames(whitening) <- list(colnames(X), colnames(X))
-  list(Z = Xc %*% whitening, means = means, whitening = whitening)
-}
-
-# The matrix of the composite on Z, and its eigen-decomposition.
-composite_matrix <- function(Z, y, theta, theta_y, kernel) {
-  routine <- if (kernel$target == "mean") "vecMfmn" else "vecMfcn"
-  composite(routine, Z, as.double(y), theta, if (routine == "vecMfcn") theta_y, kernel$blocks,
-            progress = FALSE)
-}
-
-eigen_fit <- function(Z, y, theta, theta_y, kernel) {
-  M <- composite_matrix(Z, y, theta, theta_y, kernel)
-  e <- eigen(M, symmetric = TRUE)
-  list(M = M, values = e$values, vectors = e$vectors)
-}
-
-check_precision <- function(value, default, arg) {
-  if (is.null(value)) return(default)
-  if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
-      value <= 0)
-    stop(sprintf("%s must be NULL or a single positive number, not %s", arg, shown(value)),
-         call. = FALSE)
-  as.double(value)
-}
-
-check_whole <- function(value, arg, lowest) {
-  if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
-      value != round(value) || value < lowest || abs(value) > .Machine$integer.max)
-    stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
-                 shown(value)), call. = FALSE)
-  as.integer(value)
+# x of sdr_fit(): a numeric matrix (integer64 and other classes through
+# their as.double()) with column names.
+check_model_matrix <- function(x) {
+  plain <- if (is.matrix(x) && is.numeric(x)) as_plain_numeric(x)
+  if (is.null(plain))
+    stop(sprintf("x must be a numeric matrix, not %s", describe(x)), call. = FALSE)
+  x <- plain
+  if (ncol(x) == 0L) stop("x must have at least one column", call. = FALSE)
+  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 check_dimension <- function(dimension, p) {

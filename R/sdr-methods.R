@@ -11,7 +11,7 @@ dimension_source <- function(object) {
   if (is.null(object$criterion)) return("given")
   p_value <- object$permutation$p_value
   sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
-          if (p_value > permutation_level) "" else ", then the ladle", object$B)
+          if (p_value > object$control$level) "" else ", then the ladle", object$B)
 }
 
 precision_line <- function(object) {
@@ -81,7 +81,7 @@ summary.sdr <- function(object, k = object$dimension, ...) {
                  directions = object$directions[, seq_len(k), drop = FALSE],
                  directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                  eigenvalues = object$eigenvalues, criterion = object$criterion,
-                 permutation = object$permutation, B = object$B,
+                 permutation = object$permutation, B = object$B, level = object$control$level,
                  tuning = object$tuning),
             class = "summary.sdr")
 }
@@ -99,7 +99,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
                        "the k >= 1 where the ladle criterion is smallest)\n"),
                 format(signif(x$permutation$statistic, digits)),
-                format(signif(x$permutation$p_value, digits)), x$B, format(permutation_level)))
+                format(signif(x$permutation$p_value, digits)), x$B, format(x$level)))
     cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }

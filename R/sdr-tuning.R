@@ -2,14 +2,18 @@
 # (or given) pair, each point scored by how well the response is predicted,
 # left out one row at a time, from its first k sufficient predictors.
 
-# theta over 1/16 ... 8 times the centre: the wide kernels that suit
-# monotone links (where M is driven by the low moments of y given the
+# theta over 1/16 ... 8 times the centre by default: the wide kernels that
+# suit monotone links (where M is driven by the low moments of y given the
 # index) to the narrow ones that periodic links need.  theta_y over 1/4 ...
 # 2 times the centre, tuned only where it is a precision on a numeric
-# response.
-tuning_grid <- function(theta, theta_y, kernel) {
-  theta_grid <- theta * 2^(-4:3)
-  theta_y_grid <- if (kernel$target == "central" && !kernel$classes) theta_y * 2^(-2:1)
+# response.  The factors are those of the control; the centre is the
+# kernel's own pair.
+tuning_grid <- function(kernel, control) {
+  theta <- kernel$theta
+  theta_y <- kernel$theta_y
+  theta_grid <- theta * control$theta_factors
+  theta_y_grid <- if (kernel$target == "central" && !kernel$classes)
+                    theta_y * control$theta_y_factors
                   else theta_y
   grid <- expand.grid(theta = theta_grid, theta_y = theta_y_grid, KEEP.OUT.ATTRS = FALSE)
   grid$centre <- grid$theta == theta & (is.na(grid$theta_y) | grid$theta_y == theta_y)

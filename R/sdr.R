@@ -143,7 +143,11 @@
 #'   random number generator, so [set.seed()] before the call makes the fit
 #'   reproducible) or a single whole number, as `future.seed` takes it.
 #' @param blocks Passed on to [vecMfcn()] or [vecMfmn()] when it is not 1.
-#' @param ... Arguments passed on to the method.
+#' @param control `NULL`, or the settings of the fit made by
+#'   [sdr_control()] (then `tune`, `B`, `seed` and `blocks` are not given
+#'   here). `tune`, `B`, `seed` and `blocks` fill it otherwise.
+#' @param ... Other settings of [sdr_control()], by name. Anything else is
+#'   an error (`weights` and `offset` too: they are not supported).
 #'
 #' @return An object of class `"sdr"`, a list with
 #'   \describe{
@@ -174,12 +178,18 @@
 #'     \item{`x`, `y`}{the model matrix and the response used.}
 #'     \item{`kernel_y`}{the response as the kernel takes it: its normal
 #'       scores, centred and scaled values, or class codes.}
-#'     \item{`target`, `B`, `call`, `terms`, `xlevels`, `contrasts`,
+#'     \item{`control`}{the settings of the fit, from [sdr_control()].}
+#'     \item{`bootstrap`}{`NULL` when the dimension was given, otherwise
+#'       the `B` bootstrap replicates: each a p x max(kmax, 1) matrix with
+#'       orthonormal columns, the leading subspaces of a resample on the
+#'       whitened scale (the first k columns span its first k directions).}
+#'     \item{`target`, `B`, `seed`, `call`, `terms`, `xlevels`, `contrasts`,
 #'       `na.action`}{as their names say; the last four as in [lm()].}
 #'   }
 #'
 #' @seealso [predict.sdr()], [coef.sdr()], [plot.sdr()], [summary.sdr()];
-#'   [vecMfcn()] for the matrix itself.
+#'   [sdr_control()] for the settings of the fit, [sdr_fit()] for the fit
+#'   on a model matrix; [vecMfcn()] for the matrix itself.
 #'
 #' @examples
 #' # Ozone against solar radiation, wind and temperature
@@ -200,9 +210,10 @@ sdr <- function(x, ...) UseMethod("sdr")
 sdr.formula <- function(formula, data, subset, na.action = na.omit,
                         target = c("central", "mean"), theta = NULL, theta_y = NULL,
                         tune = FALSE, dimension = NULL, B = 100, seed = NULL,
-                        blocks = 1, ...) {
+                        blocks = 1, control = NULL, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
+  control <- fit_control(control, cl, environment(), list(...))
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$na.action <- na.action
@@ -213,27 +224,27 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
   if (attr(tt, "response") == 0L)
     stop("formula must have a response on its left-hand side", call. = FALSE)
   design <- design_matrix(mf)
-  fit <- sdr_fit(design, stats::model.response(mf), target = target, theta = theta,
-                 theta_y = theta_y, tune = tune, dimension = dimension, B = B, seed = seed,
-                 blocks = blocks)
-  fit$call <- cl
-  fit
+  fit <- sdr_fit(design$X, stats::model.response(mf), target = target, theta = theta,
+                 theta_y = theta_y, dimension = dimension, control = control)
+  new_sdr(fit, design, cl)
 }
 
 #' @rdname sdr
 #' @export
 sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean"),
                         theta = NULL, theta_y = NULL, tune = FALSE, dimension = NULL,
-                        B = 100, seed = NULL, blocks = 1, ...) {
+                        B = 100, seed = NULL, blocks = 1, control = NULL, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
   if (missing(y)) stop("y is missing: give the response as y", call. = FALSE)
+  control <- fit_control(control, cl, environment(), list(...))
   if (!(is.matrix(x) && is.numeric(x)) && !is.data.frame(x))
     stop(sprintf("x must be a numeric matrix or a data frame, not %s", describe(x)),
          call. = FALSE)
-  if (is.object(y) && !is.factor(y) || !(is.numeric(y) || is.factor(y)))
-    stop(sprintf("y must be a numeric vector or a factor, not %s", describe(y)),
-         call. = FALSE)
+  # The response is checked by sdr_fit(); here only what the model frame
+  # needs to hold it: a vector, one value per row.
+  if (!is.atomic(y))
+    stop(sprintf("y must be a numeric vector or a factor, not %s", describe(y)), call. = FALSE)
   if (NROW(y) != nrow(x) || !is.null(dim(y)) && NCOL(y) != 1L)
     stop(sprintf("y must have one value per row of x (%s), not %s",
                  format_count(nrow(x)), format_count(NROW(y))), call. = FALSE)
@@ -250,12 +261,9 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   environment(formula) <- baseenv()
   mf <- stats::model.frame(formula, frame, na.action = na.action, drop.unused.levels = TRUE)
   design <- design_matrix(mf)
-  fit <- sdr_fit(design, stats::model.response(mf), target = target, theta = theta,
-                 theta_y = theta_y, tune = tune, dimension = dimension, B = B,
-                 seed = seed, blocks = blocks)
-  fit$call <- cl
-  fit$predictor_names <- names(x)
-  fit
+  fit <- sdr_fit(design$X, stats::model.response(mf), target = target, theta = theta,
+                 theta_y = theta_y, dimension = dimension, control = control)
+  new_sdr(fit, design, cl, predictor_names = names(x))
 }
 
 # The model matrix of a model frame, coded as lm() codes a model with an

@@ -130,11 +130,11 @@ describe_share <- function(tasks, total) {
 # costs tens of milliseconds on forked or socket workers).  The plan decides
 # only where the tasks run; the result is combined from their values in task
 # order, so it does not depend on the plan or the number of workers.
-blocked_composite <- function(routine, X, y, theta, theta_y, k, progress = TRUE) {
+blocked_composite <- function(routine, X, y, theta, theta_y, blocks, progress = TRUE) {
   M <- result_matrix(X)
   dimnames(X) <- NULL
-  rows <- block_rows(nrow(X), k)
-  tasks <- composite_tasks(rows, k)
+  rows <- block_rows(nrow(X), blocks)
+  tasks <- composite_tasks(rows, blocks)
   weights <- vapply(tasks, `[[`, 0, "weight")
   shares <- share_tasks(vapply(tasks, `[[`, 0, "size")^2, nbrOfWorkers())
   work <- lapply(shares, function(s)

@@ -22,6 +22,7 @@ sdr(x, ...)
   B = 100,
   seed = NULL,
   blocks = 1,
+  control = NULL,
   ...
 )
 
@@ -37,6 +38,7 @@ sdr(x, ...)
   B = 100,
   seed = NULL,
   blocks = 1,
+  control = NULL,
   ...
 )
 }
@@ -44,7 +46,8 @@ sdr(x, ...)
 \item{x}{For the x/y interface, the predictors: a numeric matrix or a data
 frame (numeric columns and factors), one row per observation.}
 
-\item{...}{Arguments passed on to the method.}
+\item{...}{Other settings of \code{\link[=sdr_control]{sdr_control()}}, by name. Anything else is
+an error (\code{weights} and \code{offset} too: they are not supported).}
 
 \item{formula}{A formula \code{response ~ predictors}, as for \code{\link[=lm]{lm()}}.}
 
@@ -83,6 +86,10 @@ reproducible) or a single whole number, as \code{future.seed} takes it.}
 
 \item{blocks}{Passed on to \code{\link[=vecMfcn]{vecMfcn()}} or \code{\link[=vecMfmn]{vecMfmn()}} when it is not 1.}
 
+\item{control}{\code{NULL}, or the settings of the fit made by
+\code{\link[=sdr_control]{sdr_control()}} (then \code{tune}, \code{B}, \code{seed} and \code{blocks} are not given
+here). \code{tune}, \code{B}, \code{seed} and \code{blocks} fill it otherwise.}
+
 \item{y}{For the x/y interface, the response: a numeric vector or a factor
 with one value per row of \code{x}.}
 }
@@ -116,7 +123,12 @@ score of each point.}
 \item{\code{x}, \code{y}}{the model matrix and the response used.}
 \item{\code{kernel_y}}{the response as the kernel takes it: its normal
 scores, centred and scaled values, or class codes.}
-\item{\code{target}, \code{B}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
+\item{\code{control}}{the settings of the fit, from \code{\link[=sdr_control]{sdr_control()}}.}
+\item{\code{bootstrap}}{\code{NULL} when the dimension was given, otherwise
+the \code{B} bootstrap replicates: each a p x max(kmax, 1) matrix with
+orthonormal columns, the leading subspaces of a resample on the
+whitened scale (the first k columns span its first k directions).}
+\item{\code{target}, \code{B}, \code{seed}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{as their names say; the last four as in \code{\link[=lm]{lm()}}.}
 }
 }
@@ -252,5 +264,6 @@ plot(fit2)
 }
 \seealso{
 \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}};
-\code{\link[=vecMfcn]{vecMfcn()}} for the matrix itself.
+\code{\link[=sdr_control]{sdr_control()}} for the settings of the fit, \code{\link[=sdr_fit]{sdr_fit()}} for the fit
+on a model matrix; \code{\link[=vecMfcn]{vecMfcn()}} for the matrix itself.
 }

@@ -227,8 +227,8 @@ test_that("a response independent of the predictors has dimension 0", {
   perms <- lapply(1:9, function(i) sample.int(200))
   by_hand <- vapply(perms, function(perm)
     eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y))$values[1], 0)
-  test <- quorvale:::permutation_test(list(values = null$eigenvalues), Z, null$kernel_y, null$theta,
-                                      null$theta_y, list(target = "central", blocks = 1), perms,
+  estimator <- function(Z, y) vecMfcn(Z, y, null$theta, null$theta_y)
+  test <- quorvale:::permutation_test(null$eigenvalues, Z, null$kernel_y, estimator, perms,
                                       function() NULL)
   expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
   # Fewer than 19 permutations cannot reject at 5 %.

@@ -1,0 +1,122 @@
+# The settings of the fit of sdr(), as glm.control() holds glm's: made and
+# checked once, then read by the steps of sdr_fit().
+
+#' Settings of the fit of sdr()
+#'
+#' The settings of the steps of [sdr()] and [sdr_fit()] beyond the data, the
+#' target, the precisions and the dimension: the bootstrap and the
+#' permutation test of the dimension, the tuning of the precisions and the
+#' split of the composite into tasks. Each is checked here, once.
+#'
+#' @param B The number of bootstrap replicates (and of permutations of the
+#'   response in the test of no direction): a whole number, at least 2.
+#' @param seed `NULL` (the replicates draw their streams from the session's
+#'   random number generator, so [set.seed()] before the call makes the fit
+#'   reproducible) or a single whole number, as `future.seed` takes it.
+#' @param tune `TRUE` to choose the precisions from the data (see [sdr()]).
+#' @param theta_factors,theta_y_factors The tuning grid: the multiples of
+#'   `theta` and of `theta_y` that are scored, positive numbers including
+#'   1 (the centre of the grid, the default or given precision).
+#'   `theta_y_factors` is used only for a numeric response and
+#'   `target = "central"`.
+#' @param blocks 1 (one compiled call), `"auto"`, or q^2 + q + 1 for a
+#'   prime q: the composite is split into tasks on the [future::plan()] (see
+#'   [vecMfcn()]).
+#' @param level The level of the permutation test of no direction, in
+#'   (0, 1).
+#'
+#' @return An object of class `"sdr_control"`: a list of the checked
+#'   settings, under the names of the arguments.
+#'
+#' @seealso [sdr()], whose arguments `tune`, `B`, `seed` and `blocks` (and
+#'   any other setting named here, given through `...`) fill it.
+#'
+#' @examples
+#' sdr_control(B = 50, seed = 1)
+#' fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars,
+#'            control = sdr_control(B = 39, seed = 2, level = 0.1))
+#' fit$dimension
+#' @export
+sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
+                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05) {
+  B <- check_whole(B, "B", 2)
+  if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
+  if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
+    stop(sprintf("tune must be TRUE or FALSE, not %s", describe(tune)), call. = FALSE)
+  theta_factors <- check_factors(theta_factors, "theta_factors")
+  theta_y_factors <- check_factors(theta_y_factors, "theta_y_factors")
+  # The count is checked here; "auto" and the bound by the number of rows
+  # are resolved by the fit (resolve_blocks()).
+  if (!identical(blocks, "auto")) blocks <- check_blocks(blocks, Inf)
+  if (!is.numeric(level) || is.object(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    stop(sprintf("level must be a single number in (0, 1), not %s", shown(level)), call. = FALSE)
+  structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
+                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level)),
+            class = "sdr_control")
+}
+
+check_factors <- function(value, arg) {
+  if (!is.numeric(value) || is.object(value) || length(value) == 0L || !all(is.finite(value)) ||
+      any(value <= 0) || !any(value == 1) || anyDuplicated(value))
+    stop(sprintf("%s must be distinct positive numbers including 1, not %s", arg, shown(value)),
+         call. = FALSE)
+  as.double(value)
+}
+
+# The blocks of the composite for n rows: "auto" resolved, a count bounded
+# by n.
+resolve_blocks <- function(blocks, n) check_blocks(blocks, n)
+
+check_whole <- function(value, arg, lowest) {
+  if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
+      value != round(value) || value < lowest || abs(value) > .Machine$integer.max)
+    stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
+                 shown(value)), call. = FALSE)
+  as.integer(value)
+}
+
+# The settings of a call of sdr(): `control` as given, or made from the
+# arguments of sdr() that fill it (`tune`, `B`, `seed`, `blocks`, in the
+# frame `env`) and the other settings given through `...` (`dots`).  What
+# sdr() does not take is refused by name, with what it takes instead.
+fit_control <- function(control, call, env, dots) {
+  refuse_arguments(dots)
+  own <- c("tune", "B", "seed", "blocks")
+  if (is.null(control))
+    return(do.call(sdr_control, c(mget(own, envir = env), dots)))
+  if (!inherits(control, "sdr_control"))
+    stop(sprintf("control must be NULL or made by sdr_control(), not %s", describe(control)),
+         call. = FALSE)
+  both <- c(intersect(own, names(call)), names(dots))
+  if (length(both))
+    stop(sprintf("%s given both in control and as %s of sdr(): give %s in one place only",
+                 paste(both, collapse = ", "), if (length(both) > 1L) "arguments" else "an argument",
+                 if (length(both) > 1L) "them" else "it"), call. = FALSE)
+  control
+}
+
+# The arguments in sdr()'s `...`: settings of sdr_control() by name, and
+# nothing else.
+refuse_arguments <- function(dots) {
+  if (length(dots) == 0L) return(invisible())
+  names <- names(dots)
+  if (is.null(names) || any(!nzchar(names)))
+    stop("sdr() takes no unnamed arguments beyond its first two", call. = FALSE)
+  if ("weights" %in% names)
+    stop(paste0("weights are not supported: sdr() counts every row once (the kernel sums ",
+                "carry no weights); repeat or drop rows instead"), call. = FALSE)
+  if ("offset" %in% names)
+    stop(paste0("offset is not supported: the directions do not depend on a known part of ",
+                "the response; subtract it from the response instead"), call. = FALSE)
+  known <- setdiff(names(formals(sdr_control)), c("tune", "B", "seed", "blocks"))
+  unknown <- setdiff(names, known)
+  if (length(unknown))
+    stop(sprintf(paste0("unknown %s %s: sdr() takes formula, data, subset, na.action (or x, y, ",
+                        "na.action), target, theta, theta_y, dimension, tune, B, seed, blocks, ",
+                        "control, and the settings of sdr_control(): %s"),
+                 if (length(unknown) > 1L) "arguments" else "argument",
+                 paste(unknown, collapse = ", "), paste(names(formals(sdr_control)), collapse = ", ")),
+         call. = FALSE)
+  invisible()
+}

@@ -1,0 +1,70 @@
+# The kernel of the fit: one value that says what M is (the target, the two
+# precisions, whether the response is classes, the blocks of the
+# composite), and kernel_M(), the one place the composite is chosen.
+
+# Precision on the integer codes of a factor response: exp(-4096 / 2)
+# underflows to exactly 0 in double, so points of different classes (codes
+# at least 1 apart) get a y-kernel of 0, and points of the same class
+# (difference exactly 0) the coordinate kernel alone, whatever the codes.
+class_precision <- 4096
+
+# The default precisions: a typical pair of the p whitened predictors, with
+# |z_i - z_j|^2 about 2p, gets exp(-1) from theta = 1 / p; a typical pair of
+# coded responses exp(-1) from 1 / var.
+default_theta <- function(p) 1 / p
+default_theta_y <- function(coded) 1 / stats::var(coded)
+
+# The kernel specification: target "central" (vecMfcn, theta_y a precision
+# on the coded response) or "mean" (vecMfmn, theta_y NA); classes TRUE for a
+# factor response; blocks the resolved count of blocks.
+sdr_kernel <- function(target, theta, theta_y, classes, blocks)
+  structure(list(target = target, theta = theta, theta_y = theta_y, classes = classes,
+                 blocks = blocks), class = "sdr_kernel")
+
+# The kernel of a fit on p predictors and a coded response: the precisions
+# given or by default, checked.
+fit_kernel <- function(target, theta, theta_y, response, p, blocks) {
+  theta <- check_precision(theta, default_theta(p), "theta")
+  theta_y <- if (target == "mean") NA_real_
+             else if (response$classes) class_precision
+             else check_precision(theta_y, default_theta_y(response$y), "theta_y")
+  sdr_kernel(target, theta, theta_y, response$classes, blocks)
+}
+
+# The same kernel at other precisions (a point of the tuning grid).
+with_precisions <- function(kernel, theta, theta_y) {
+  kernel$theta <- theta
+  kernel$theta_y <- theta_y
+  kernel
+}
+
+# The p x p matrix of the kernel on whitened predictors Z and the coded
+# response y.  The fit counts its own progress steps, so the tasks of a
+# split composite count none.
+kernel_M <- function(Z, y, kernel) {
+  if (kernel$target == "mean")
+    composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
+  else
+    composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
+              progress = FALSE)
+}
+
+# The candidate-matrix estimator of the kernel, as select_dimension() takes
+# it: a function of a whitened sample and its coded response.  Made here, so
+# that its environment holds the kernel alone (it travels to the workers).
+kernel_estimator <- function(kernel) function(Z, y) kernel_M(Z, y, kernel)
+
+# A candidate matrix and its eigen-decomposition, eigenvalues decreasing.
+eigen_fit <- function(M) {
+  e <- eigen(M, symmetric = TRUE)
+  list(M = M, values = e$values, vectors = e$vectors)
+}
+
+check_precision <- function(value, default, arg) {
+  if (is.null(value)) return(default)
+  if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
+      value <= 0)
+    stop(sprintf("%s must be NULL or a single positive number, not %s", arg, shown(value)),
+         call. = FALSE)
+  as.double(value)
+}
