@@ -24,6 +24,17 @@
 #'   [vecMfcn()]).
 #' @param level The level of the permutation test of no direction, in
 #'   (0, 1).
+#' @param method `"refined"` to refine the kernel fit's directions by
+#'   local-linear smoothing on the sufficient predictors (see [sdr()], the
+#'   section on the refined fit), `"kernel"` for the directions of the
+#'   kernel matrix alone.
+#' @param refine_tol,refine_iter The stopping rule of the refinement: it
+#'   stops when the subspaces of two successive iterations are within
+#'   `refine_tol` (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
+#'   sqrt(2k)}) or after `refine_iter` iterations of each of its two stages.
+#' @param refine_anchors The number of points at which the local
+#'   regressions are fitted (all of them up to this number, an evenly
+#'   spaced subset beyond it).
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -38,7 +49,9 @@
 #' fit$dimension
 #' @export
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
-                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05) {
+                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05,
+                        method = c("refined", "kernel"), refine_tol = 1e-3, refine_iter = 30,
+                        refine_anchors = 400) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -51,10 +64,25 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   if (!is.numeric(level) || is.object(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1)
     stop(sprintf("level must be a single number in (0, 1), not %s", shown(level)), call. = FALSE)
+  # The refined fit.
+  if (identical(method, c("refined", "kernel"))) method <- "refined"
+  if (!is.character(method) || length(method) != 1L || !method %in% c("refined", "kernel"))
+    stop(sprintf("method must be \"refined\" or \"kernel\", not %s", shown_method(method)),
+         call. = FALSE)
+  if (!is.numeric(refine_tol) || is.object(refine_tol) || length(refine_tol) != 1L ||
+      !is.finite(refine_tol) || refine_tol <= 0 || refine_tol >= 1)
+    stop(sprintf("refine_tol must be a single number in (0, 1), not %s", shown(refine_tol)),
+         call. = FALSE)
+  refine_iter <- check_whole(refine_iter, "refine_iter", 1)
+  refine_anchors <- check_whole(refine_anchors, "refine_anchors", 10)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
-                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level)),
+                 theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
+                 method = method, refine_tol = as.double(refine_tol), refine_iter = refine_iter,
+                 refine_anchors = refine_anchors),
             class = "sdr_control")
 }
+
+shown_method <- function(x) if (is.character(x) && length(x) == 1L) dQuote(x, FALSE) else describe(x)
 
 check_factors <- function(value, arg) {
   if (!is.numeric(value) || is.object(value) || length(value) == 0L || !all(is.finite(value)) ||

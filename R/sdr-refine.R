@@ -64,7 +64,6 @@ gradient_outer_products <- function(Z, U, moments, h, anchors, block, ridge) {
       s0 <- S[1L, 1L]
       # The moments about the anchor: the slope is the same, the system
       # better conditioned.
-      zj <- c(1, Z[J[a], ])
       shift <- diag(p + 1L)
       shift[1L, -1L] <- -Z[J[a], ]
       Sc <- crossprod(shift, S %*% shift)
@@ -83,27 +82,27 @@ gradient_outer_products <- function(Z, U, moments, h, anchors, block, ridge) {
 
 # The bandwidth on k sufficient predictors of unit variance: the normal
 # reference (4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4)), widened where it
-# leaves the median anchor fewer than `min_mass` points' worth of weight
-# (a local regression on p + 1 coefficients needs a few times p + 1
-# points).  The mass of a Gaussian kernel of width h at a point of a
-# standard normal cloud in k dimensions is about n (h^2 / (1 + h^2))^(k/2)
-# at its centre; the search starts there and is checked on the data.
+# leaves the median anchor less than `min_mass` points' worth of weight (a
+# local regression on q coefficients needs a few times q points).  The
+# mass is read on up to 100 of the anchors; the widening is a bisection on
+# log h to 1 %.
 refine_bandwidth <- function(U, min_mass, anchors) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  mass_at <- function(h) {
-    J <- anchors[seq(1L, length(anchors), length.out = min(length(anchors), 200L))]
-    norms <- rowSums(U^2)
-    d2 <- pmax(outer(norms[J], norms, `+`) - 2 * tcrossprod(U[J, , drop = FALSE], U), 0)
-    stats::median(rowSums(exp(-d2 / (2 * h^2))))
-  }
+  J <- anchors[unique(round(seq(1, length(anchors), length.out = min(length(anchors), 100L))))]
+  norms <- rowSums(U^2)
+  d2 <- pmax(outer(norms[J], norms, `+`) - 2 * tcrossprod(U[J, , drop = FALSE], U), 0)
+  mass_at <- function(h) stats::median(rowSums(exp(-d2 / (2 * h^2))))
   if (mass_at(h) >= min_mass) return(h)
   lo <- h
-  hi <- h
-  while (mass_at(hi) < min_mass && hi < 1e3) hi <- hi * 2
-  for (i in 1:20) {
-    mid <- (lo + hi) / 2
+  hi <- 2 * h
+  while (mass_at(hi) < min_mass && hi < 1e3) {
+    lo <- hi
+    hi <- 2 * hi
+  }
+  while (hi / lo > 1.01) {
+    mid <- sqrt(lo * hi)
     if (mass_at(mid) < min_mass) lo <- mid else hi <- mid
   }
   hi
@@ -116,54 +115,6 @@ basis_distance <- function(a, b) {
   sqrt(max(0, 2 * k - 2 * sum(crossprod(a, b)^2)) / (2 * k))
 }
 
-# The refinement from a start: B0 (p x k0, orthonormal columns; k0 = p for
-# the full-dimensional start), iterated to B_{t+1} = the leading k
-# eigenvectors of the gradient outer products on U = Z B_t.  Stops when
-# successive subspaces are within `tol` in basis_distance, or after
-# `max_iter` iterations.
-refine_from <- function(Z, moments, B0, k, control) {
-  n <- nrow(Z)
-  p <- ncol(Z)
-  anchors <- anchor_rows(n, control$anchors)
-  B <- B0
-  change <- NA_real_
-  converged <- FALSE
-  for (it in seq_len(control$max_iter)) {
-    U <- Z %*% B
-    h <- refine_bandwidth(U, control$min_mass * (p + 1), anchors)
-    opg <- gradient_outer_products(Z, U, moments, h, anchors, control$block, control$ridge)
-    e <- eigen(opg$M, symmetric = TRUE)
-    B_new <- e$vectors[, seq_len(k), drop = FALSE]
-    if (ncol(B) == k) {
-      change <- basis_distance(B, B_new)
-      converged <- change < control$tol
-    }
-    B <- B_new
-    if (converged) break
-  }
-  list(B = B, M = opg$M, values = e$values, vectors = e$vectors, iterations = it,
-       change = change, converged = converged, bandwidth = h)
-}
-
-# Starting directions: the kernel fit's first k, a full-dimensional
-# gradient start (the identity: the first step smooths on all of z), and
-# least squares (the leading k directions of the regression coefficients of
-# the targets on z, completed by the kernel directions where they span
-# fewer than k).
-refine_starts <- function(Z, T, kernel_vectors, k) {
-  p <- ncol(Z)
-  kernel <- kernel_vectors[, seq_len(k), drop = FALSE]
-  coefs <- crossprod(Z, T) / (nrow(Z) - 1)
-  s <- svd(coefs)
-  r <- sum(s$d > 1e-8 * max(s$d))
-  ls <- s$u[, seq_len(min(r, k)), drop = FALSE]
-  if (ncol(ls) < k) {
-    rest <- kernel_vectors - ls %*% crossprod(ls, kernel_vectors)
-    ls <- cbind(ls, svd(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
-  }
-  list(kernel = kernel, gradient = diag(p), least_squares = ls)
-}
-
 # One step of minimum average variance estimation on the current
 # directions B: at each anchor j a local-linear fit of the targets on
 # B'(z - z_j) (k + 1 coefficients: a_j and the slopes D_j, k x m), then the
@@ -172,69 +123,147 @@ refine_starts <- function(Z, T, kernel_vectors, k) {
 # sum_j (D_j D_j') (x) S_j vec(B) = sum_j vec(X_j D_j'), with
 # S_j = sum_i w_ij (z_i - z_j)(z_i - z_j)' and
 # X_j = sum_i w_ij (z_i - z_j)(t_i - a_j)'.  All of it comes from the same
-# weighted moments of (1, z) and (1, z) t' as the gradients.
+# weighted moments of (1, z) and (1, z) t' as the gradients; the local fits
+# have k + 1 coefficients where the gradients have p + 1, which is what
+# makes the step work on small samples.
 mave_step <- function(Z, B, moments, h, anchors, block, ridge) {
-  n <- nrow(Z)
   p <- ncol(Z)
   k <- ncol(B)
   q <- (p + 1L) * (p + 2L) / 2L
   m <- (ncol(moments) - q) / (p + 1L)
-  upper <- upper.tri(diag(p + 1L), diag = TRUE)
+  # Positions in a row of `moments` of the entries (r, s) of the second
+  # moments of z (r, s in 1..p) and of z with the targets.
+  tri <- matrix(0L, p + 1L, p + 1L)
+  tri[upper.tri(tri, diag = TRUE)] <- seq_len(q)
+  tri <- pmax(tri, t(tri))
+  z1 <- tri[1L, -1L]
+  zz <- c(tri[-1L, -1L])
+  zt <- q + outer(2:(p + 1L), (seq_len(m) - 1L) * (p + 1L), `+`)
+  t1 <- q + (seq_len(m) - 1L) * (p + 1L) + 1L
+  BB <- kronecker(B, B)
+  pairs_p <- cbind(rep(seq_len(p), p), rep(seq_len(p), each = p))
   U <- Z %*% B
   norms <- rowSums(U^2)
-  lhs <- matrix(0, p * k, p * k)
+  lhs <- matrix(0, k * k, p * p)
   rhs <- matrix(0, p, k)
-  mass <- double(length(anchors))
-  parts <- vector("list", length(anchors))
-  groups <- split(seq_along(anchors), ceiling(seq_along(anchors) / block))
-  for (g in groups) {
+  blocks <- lapply(split(seq_along(anchors), ceiling(seq_along(anchors) / block)), function(g) {
     J <- anchors[g]
     d2 <- pmax(outer(norms[J], norms, `+`) - 2 * tcrossprod(U[J, , drop = FALSE], U), 0)
     sums <- exp(-d2 / (2 * h^2)) %*% moments
-    for (a in seq_along(J)) {
-      S <- matrix(0, p + 1L, p + 1L)
-      S[upper] <- sums[a, seq_len(q)]
-      S <- S + t(S) - diag(diag(S))
-      R <- matrix(sums[a, q + seq_len((p + 1L) * m)], p + 1L, m)
-      zj <- Z[J[a], ]
-      C <- cbind(-zj, diag(p))
-      A <- rbind(c(1, double(p)), cbind(-crossprod(B, zj), t(B)))
-      Su <- A %*% S %*% t(A)
-      diag(Su)[-1L] <- diag(Su)[-1L] + ridge * Su[1L, 1L]
-      coef <- tryCatch(solve(Su, A %*% R), error = function(e) NULL)
-      mass[g[a]] <- S[1L, 1L]
-      if (is.null(coef)) next
-      D <- coef[-1L, , drop = FALSE]
-      Sj <- C %*% S %*% t(C)
-      Xj <- C %*% R - tcrossprod(C %*% S[, 1L], coef[1L, ])
-      parts[[g[a]]] <- list(DD = tcrossprod(D), Sj = Sj, XD = Xj %*% t(D))
+    list(J = J, sums = sums)
+  })
+  mass <- unlist(lapply(blocks, function(b) b$sums[, 1L]))
+  floor_mass <- 0.1 * stats::median(mass)
+  for (b in blocks) {
+    J <- b$J
+    sums <- b$sums
+    nb <- length(J)
+    Zj <- Z[J, , drop = FALSE]
+    s0 <- sums[, 1L]
+    # Moments about each anchor: sum w (z - z_j), sum w (z - z_j)(z - z_j)',
+    # sum w (z - z_j) t_c and sum w t_c.
+    raw_mz <- sums[, z1, drop = FALSE]
+    mz <- raw_mz - s0 * Zj
+    Sc <- sums[, zz, drop = FALSE] - Zj[, pairs_p[, 1L], drop = FALSE] * raw_mz[, pairs_p[, 2L], drop = FALSE] -
+      raw_mz[, pairs_p[, 1L], drop = FALSE] * Zj[, pairs_p[, 2L], drop = FALSE] +
+      s0 * Zj[, pairs_p[, 1L], drop = FALSE] * Zj[, pairs_p[, 2L], drop = FALSE]
+    st <- sums[, t1, drop = FALSE]
+    Xt <- lapply(seq_len(m), function(c) sums[, zt[, c], drop = FALSE] - Zj * st[, c])
+    # The local fits on (1, B'(z - z_j)).
+    mu <- mz %*% B
+    Suu <- Sc %*% BB
+    Ru <- lapply(Xt, function(X) X %*% B)
+    a <- matrix(0, nb, m)
+    D <- array(0, c(nb, k, m))
+    ok <- s0 >= floor_mass
+    for (j in which(ok)) {
+      Su <- rbind(c(s0[j], mu[j, ]), cbind(mu[j, ], matrix(Suu[j, ], k, k)))
+      diag(Su)[-1L] <- diag(Su)[-1L] + ridge * s0[j]
+      R <- rbind(st[j, ], vapply(Ru, function(r) r[j, ], double(k)))
+      coef <- tryCatch(solve(Su, R), error = function(e) NULL)
+      if (is.null(coef)) {
+        ok[j] <- FALSE
+        next
+      }
+      a[j, ] <- coef[1L, ]
+      D[j, , ] <- coef[-1L, ]
     }
+    D[!ok, , ] <- 0
+    DD <- matrix(0, nb, k * k)
+    for (c in seq_len(m)) {
+      Dc <- D[, , c, drop = FALSE]
+      dim(Dc) <- c(nb, k)
+      DD <- DD + Dc[, rep(seq_len(k), k), drop = FALSE] * Dc[, rep(seq_len(k), each = k), drop = FALSE]
+      rhs <- rhs + crossprod(Xt[[c]] - mz * a[, c], Dc)
+    }
+    lhs <- lhs + crossprod(DD, Sc)
   }
-  keep <- mass >= 0.1 * stats::median(mass) & !vapply(parts, is.null, NA)
-  for (a in which(keep)) {
-    lhs <- lhs + kronecker(parts[[a]]$DD, parts[[a]]$Sj)
-    rhs <- rhs + parts[[a]]$XD
-  }
+  # sum_j (D_j D_j') (x) S_j from its k^2 x p^2 form: entry (a, b; r, s) at
+  # row (a - 1) p + r, column (b - 1) p + s.
+  lhs <- aperm(array(lhs, c(k, k, p, p)), c(3L, 1L, 4L, 2L))
+  dim(lhs) <- c(p * k, p * k)
+  lhs <- (lhs + t(lhs)) / 2
   diag(lhs) <- diag(lhs) + 1e-10 * max(diag(lhs))
-  Bn <- matrix(solve(lhs, c(rhs)), p, k)
-  qr.Q(qr(Bn))
+  B_new <- tryCatch(matrix(solve(lhs, c(rhs)), p, k), error = function(e) B)
+  qr.Q(qr(B_new))
 }
 
-refine_mave <- function(Z, moments, B0, k, control) {
+# The refinement from a start B0 (p x d, orthonormal columns; d = p for the
+# full-dimensional start), in two stages.  First the gradient outer
+# products: B_{t+1} the leading eigenvectors of the outer products of the
+# local gradients on U = Z B_t, the working dimension halved at each step
+# down to k (a kernel on all of z cannot localise, one on the k directions
+# of a wrong start cannot leave them; the halving lets the data choose the
+# directions kept), then iterated at k.  Then minimum average variance
+# steps from where the first stage ends.  Each stage stops when two
+# successive subspaces are within control$refine_tol in basis_distance(),
+# or after control$refine_iter steps.  Both ends are candidates.
+refine_path <- function(Z, moments, B0, k, control) {
   n <- nrow(Z)
   p <- ncol(Z)
-  anchors <- anchor_rows(n, control$anchors)
+  anchors <- anchor_rows(n, control$refine_anchors)
+  block <- refine_block(n)
   B <- B0
-  if (ncol(B) != k) B <- refine_from(Z, moments, B0, k, modifyList(control, list(max_iter = 1L)))$B
-  converged <- FALSE
-  change <- NA_real_
-  for (it in seq_len(control$max_iter)) {
-    U <- Z %*% B
-    h <- refine_bandwidth(U, control$min_mass_mave * (k + 1), anchors)
-    B_new <- mave_step(Z, B, moments, h, anchors, control$block, control$ridge)
-    change <- basis_distance(B, B_new)
-    B <- B_new
-    if (change < control$tol) { converged <- TRUE; break }
+  stage <- function(step) {
+    for (it in seq_len(control$refine_iter)) {
+      next_B <- step(B)
+      change <- if (ncol(B) == k) basis_distance(B, next_B) else NA_real_
+      B <<- next_B
+      if (!is.na(change) && change < control$refine_tol)
+        return(list(B = B, iterations = it, converged = TRUE))
+    }
+    list(B = B, iterations = control$refine_iter, converged = FALSE)
   }
-  list(B = B, iterations = it, change = change, converged = converged, bandwidth = h)
+  opg_step <- function(B) {
+    U <- Z %*% B
+    h <- refine_bandwidth(U, 2 * (p + 1), anchors)
+    M <- gradient_outer_products(Z, U, moments, h, anchors, block, refine_ridge)$M
+    eigen(M, symmetric = TRUE)$vectors[, seq_len(max(k, ceiling(ncol(B) / 2))), drop = FALSE]
+  }
+  mave_step_at <- function(B) {
+    h <- refine_bandwidth(Z %*% B, 5 * (k + 1), anchors)
+    mave_step(Z, B, moments, h, anchors, block, refine_ridge)
+  }
+  ends <- list()
+  if (ncol(B0) == k) ends$mave <- stage(mave_step_at)
+  B <- B0
+  ends$opg <- stage(opg_step)
+  ends$opg_mave <- stage(mave_step_at)
+  ends
+}
+
+# Ridge on the slopes of each local fit, relative to its kernel mass: it
+# keeps a neighbourhood that is flat along some direction solvable.
+refine_ridge <- 1e-3
+
+# Anchors whose weights are formed at once: about 2^22 doubles of weights.
+refine_block <- function(n) max(1L, min(512L, floor(2^22 / n)))
+
+# The p x p matrix of the refined fit on directions B: the gradient outer
+# products on U = Z B at the bandwidth of the last stage.
+refined_matrix <- function(Z, moments, B, control) {
+  anchors <- anchor_rows(nrow(Z), control$refine_anchors)
+  U <- Z %*% B
+  h <- refine_bandwidth(U, 2 * (ncol(Z) + 1), anchors)
+  gradient_outer_products(Z, U, moments, h, anchors, refine_block(nrow(Z)), refine_ridge)$M
 }

@@ -1,0 +1,103 @@
+# The refined fit of sdr(): the refinement run from several starts, on the
+# future framework, the candidate of each start scored by the leave-one-out
+# error of the tuning, and the dimension chosen by that score.
+
+# Starting directions for k: the kernel fit's first k, the full-dimensional
+# gradient start (the identity: the first step smooths on all of z), least
+# squares (the leading directions of the regression coefficients b_c of the
+# targets on z, completed by the kernel directions where they span fewer
+# than k), and the first and second moments together (the leading
+# eigenvectors of sum_c b_c b_c' + H_c^2, H_c = E[t_c z z'] the principal
+# Hessian of target c, which sees even links that least squares misses).
+refine_starts <- function(Z, T, kernel_vectors, k) {
+  p <- ncol(Z)
+  n <- nrow(Z)
+  coefs <- crossprod(Z, T) / (n - 1)
+  s <- svd(coefs)
+  ls <- s$u[, seq_len(min(sum(s$d > 1e-8 * max(s$d)), k)), drop = FALSE]
+  if (ncol(ls) < k) {
+    rest <- kernel_vectors - ls %*% crossprod(ls, kernel_vectors)
+    ls <- cbind(ls, svd(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
+  }
+  moments <- tcrossprod(coefs)
+  for (c in seq_len(ncol(T))) {
+    H <- crossprod(Z * T[, c], Z) / n
+    moments <- moments + H %*% H
+  }
+  list(kernel = kernel_vectors[, seq_len(k), drop = FALSE], gradient = diag(p),
+       least_squares = ls,
+       moments = eigen(moments, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE])
+}
+
+refine_start_names <- c("kernel", "gradient", "least_squares", "moments")
+
+# The refined fit on whitened predictors Z and the coded response, from the
+# kernel fit `kernel_fit` (eigen_fit()).  `ks` are the dimensions to fit:
+# the given one, or 1, ..., kmax when it is estimated.  One task per start
+# and dimension on the future framework (no random numbers are drawn, and
+# each task's result depends on its inputs alone, so the fit is the same on
+# every plan), one progress step per task.  For each k the candidate (a
+# start's end of either stage) with the smallest leave-one-out error of the
+# tuning (loo_error()) is kept; with several k, the k whose candidate
+# scores best.
+refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress = no_progress) {
+  T <- refine_targets(response$y, target, response$classes)
+  scored <- tuning_targets(response$y, target, response$classes)
+  moments <- local_moment_rows(Z, T)
+  tasks <- expand.grid(start = refine_start_names, k = ks,
+                       stringsAsFactors = FALSE)
+  ends <- future.apply::future_lapply(seq_len(nrow(tasks)), function(i) {
+    k <- tasks$k[i]
+    B0 <- refine_starts(Z, T, kernel_fit$vectors, k)[[tasks$start[i]]]
+    path <- refine_path(Z, moments, B0, k, control)
+    progress()
+    lapply(path, function(end) c(end, score = loo_error(Z %*% end$B, scored)))
+  }, future.seed = NULL)
+  table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
+    data.frame(k = tasks$k[i], start = tasks$start[i], stage = names(ends[[i]]), row.names = NULL,
+               iterations = vapply(ends[[i]], `[[`, 0L, "iterations"),
+               converged = vapply(ends[[i]], `[[`, NA, "converged"),
+               score = vapply(ends[[i]], `[[`, 0, "score"), stringsAsFactors = FALSE)))
+  bases <- unlist(lapply(ends, function(e) lapply(e, `[[`, "B")), recursive = FALSE)
+  best <- which.min(table$score)
+  table$chosen <- seq_len(nrow(table)) == best
+  k <- table$k[best]
+  B <- bases[[best]]
+  M <- refined_matrix(Z, moments, B, control)
+  c(refined_directions(M, B), list(M = M, dimension = k, refinement = table))
+}
+
+# The p directions of the refined fit: the k of B first, ordered by the
+# refined matrix M within their span, then the rest of the eigenvectors of
+# M on the orthogonal complement; the eigenvalues those of M restricted to
+# each part (so that the first k need not be the largest k of M).
+refined_directions <- function(M, B) {
+  k <- ncol(B)
+  full <- qr.Q(qr(B), complete = TRUE)
+  parts <- list(B, full[, -seq_len(k), drop = FALSE])
+  parts <- lapply(parts, function(V) {
+    e <- eigen(crossprod(V, M %*% V), symmetric = TRUE)
+    list(vectors = V %*% e$vectors, values = e$values)
+  })
+  list(vectors = cbind(parts[[1]]$vectors, parts[[2]]$vectors),
+       values = c(parts[[1]]$values, parts[[2]]$values))
+}
+
+# The refinement as sdr_fit() runs it, or NULL where there is nothing to
+# refine (method "kernel", one predictor, dimension 0 or p).  With the
+# dimension estimated, the permutation test of the kernel fit decides
+# between 0 and at least 1 (`selected`, 0 or the ladle's estimate) and the
+# leave-one-out error of the refined fits over k = 1, ..., kmax decides
+# the rest.
+refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, selected, control) {
+  p <- ncol(Z)
+  if (control$method != "refined" || p < 2L) return(NULL)
+  ks <- if (!is.null(dimension)) dimension
+        else if (is.null(selected)) 1L
+        else if (selected == 0L) integer(0)
+        else seq_len(ladle_kmax(p))
+  ks <- ks[ks >= 1L & ks < p]
+  if (length(ks) == 0L) return(NULL)
+  progress <- progressr::progressor(steps = length(refine_start_names) * length(ks))
+  refined_fit(Z, response, target, kernel_fit, ks, control, progress)
+}
