@@ -5,15 +5,19 @@
 # regressions on Z the directions must explain.
 
 # The functions of the coded response whose gradients are pooled: for the
-# mean target y itself; for the central target the indicators of y at or
-# below its deciles (so that a change of spread is seen as well as a change
-# of level); for a factor one indicator per class.  Each column is scaled
-# to unit variance so that every function weighs alike.
+# mean target y itself; for a factor one indicator per class; for the
+# central target of a numeric y the indicators of y at or below its deciles
+# (so that a change of spread is seen as well as a change of level) and its
+# normal scores.  Each column is centred and scaled to unit variance, and
+# the scores then weigh as much as the indicators together: on small
+# samples the indicators are noisy where the scores carry the regression.
 refine_targets <- function(y, target, classes) {
   T <- tuning_targets(y, target, classes)
   s <- apply(T, 2L, stats::sd)
   T <- T[, s > 0, drop = FALSE]
-  sweep(sweep(T, 2L, colMeans(T)), 2L, s[s > 0], `/`)
+  T <- sweep(sweep(T, 2L, colMeans(T)), 2L, s[s > 0], `/`)
+  if (target == "central" && !classes) T <- cbind(sqrt(ncol(T)) * (y - mean(y)) / stats::sd(y), T)
+  T
 }
 
 # The products of the columns of (1, Z) pairwise (the upper triangle of

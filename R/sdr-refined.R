@@ -86,18 +86,35 @@ refined_directions <- function(M, B) {
 # The refinement as sdr_fit() runs it, or NULL where there is nothing to
 # refine (method "kernel", one predictor, dimension 0 or p).  With the
 # dimension estimated, the permutation test of the kernel fit decides
-# between 0 and at least 1 (`selected`, 0 or the ladle's estimate) and the
-# leave-one-out error of the refined fits over k = 1, ..., kmax decides
-# the rest.
+# between 0 and at least 1 (`selected` is then 0), and the leave-one-out
+# error of the refined fits decides the rest: k = 1, 2, ... up to kmax,
+# stopping at the first k whose best candidate scores no better than that
+# of k - 1 (the score of a smoother on more predictors than the response
+# needs grows with the noise of the extra ones).
 refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, selected, control) {
   p <- ncol(Z)
   if (control$method != "refined" || p < 2L) return(NULL)
-  ks <- if (!is.null(dimension)) dimension
-        else if (is.null(selected)) 1L
-        else if (selected == 0L) integer(0)
-        else seq_len(ladle_kmax(p))
-  ks <- ks[ks >= 1L & ks < p]
-  if (length(ks) == 0L) return(NULL)
-  progress <- progressr::progressor(steps = length(refine_start_names) * length(ks))
-  refined_fit(Z, response, target, kernel_fit, ks, control, progress)
+  if (!is.null(dimension) || is.null(selected)) {
+    k <- if (is.null(dimension)) 1L else dimension
+    if (k < 1L || k >= p) return(NULL)
+    progress <- progressr::progressor(steps = length(refine_start_names))
+    return(refined_fit(Z, response, target, kernel_fit, k, control, progress))
+  }
+  if (selected == 0L) return(NULL)
+  kmax <- min(ladle_kmax(p), p - 1L)
+  progress <- progressr::progressor(steps = length(refine_start_names) * kmax)
+  best <- NULL
+  tables <- list()
+  for (k in seq_len(kmax)) {
+    fit <- refined_fit(Z, response, target, kernel_fit, k, control, progress)
+    tables[[k]] <- fit$refinement
+    if (!is.null(best) && min(fit$refinement$score) >= min(best$refinement$score)) break
+    best <- fit
+  }
+  # The steps of the dimensions not fitted.
+  progress(amount = length(refine_start_names) * (kmax - length(tables)))
+  table <- do.call(rbind, tables)
+  table$chosen <- table$k == best$dimension & table$chosen
+  best$refinement <- table
+  best
 }

@@ -7,7 +7,9 @@
 #   R_LIBS=$PWD/lib Rscript bench/dimension.R [replicates] [B]
 #
 # Prints, for each model, the share of replicates with each estimated
-# dimension and the rate of the right one.  The replicates are spread over
+# dimension of the refined fit (the default: the permutation test, then the
+# leave-one-out error of the refined fits over k) and the rate of the right
+# one, and the rate of the kernel fit's ladle estimate from the same fits.  The replicates are spread over
 # up to four cores with future.apply when more than one is available (the
 # result does not depend on it: each replicate has its own seed).
 #
@@ -62,22 +64,29 @@ correlations <- c(0, 0.5)
 one_replicate <- function(r, model, rho) {
   X <- ar_predictors(rho)
   y <- model$f(X %*% cbind(b1, b2))
-  # The bootstrap inside runs sequentially in each worker.
-  sdr(x = X, y = y, B = B, seed = r)$dimension
+  # The bootstrap inside runs sequentially in each worker.  The refined
+  # fit's estimate and, from the same fit, the kernel fit's (the ladle on
+  # its criterion once the permutation test rejects).
+  fit <- sdr(x = X, y = y, B = B, seed = r)
+  kernel <- if (fit$permutation$p_value > fit$control$level) 0L
+            else which.min(fit$criterion$criterion[-1L])
+  c(refined = fit$dimension, kernel = kernel)
 }
 
 cat(sprintf("ladle estimate of the dimension: p = %d, n = %d, B = %d, %d replicates per row, %d workers\n\n",
             p, n, B, replicates, workers))
 rows <- list()
 for (name in names(models)) for (rho in correlations) {
-  est <- unlist(future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
-                              rho = rho, future.seed = 2024L,
-                              future.packages = "quorvale"))
+  both <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
+                                       rho = rho, future.seed = 2024L,
+                                       future.packages = "quorvale"))
+  est <- both[, "refined"]
   shares <- table(factor(est, levels = 0:4)) / replicates
   rows[[length(rows) + 1L]] <- data.frame(
     model = sub("  .*", "", name), rho = rho, true_d = models[[name]]$d,
     `d=0` = shares[["0"]], `d=1` = shares[["1"]], `d=2` = shares[["2"]], `d=3` = shares[["3"]],
-    `d=4` = shares[["4"]], right = mean(est == models[[name]]$d), check.names = FALSE)
+    `d=4` = shares[["4"]], right = mean(est == models[[name]]$d),
+    `kernel right` = mean(both[, "kernel"] == models[[name]]$d), check.names = FALSE)
 }
 plan(sequential)
 cat("models (b1 = (e1 + e2)/sqrt(2), b2 = (e4 - e5)/sqrt(2), e ~ N(0, 1)):\n")
