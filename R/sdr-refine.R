@@ -8,15 +8,16 @@
 # mean target y itself; for a factor one indicator per class; for the
 # central target of a numeric y the indicators of y at or below its deciles
 # (so that a change of spread is seen as well as a change of level) and its
-# normal scores.  Each column is centred and scaled to unit variance, and
-# the scores then weigh as much as the indicators together: on small
-# samples the indicators are noisy where the scores carry the regression.
+# normal scores (which carry the regression with less noise than any one
+# indicator).  Each column is centred and scaled to unit variance.  Giving
+# the scores the weight of all the indicators together helped the
+# sums of squares and lost a change of spread: each column weighs alike.
 refine_targets <- function(y, target, classes) {
   T <- tuning_targets(y, target, classes)
   s <- apply(T, 2L, stats::sd)
   T <- T[, s > 0, drop = FALSE]
   T <- sweep(sweep(T, 2L, colMeans(T)), 2L, s[s > 0], `/`)
-  if (target == "central" && !classes) T <- cbind(sqrt(ncol(T)) * (y - mean(y)) / stats::sd(y), T)
+  if (target == "central" && !classes) T <- cbind((y - mean(y)) / stats::sd(y), T)
   T
 }
 

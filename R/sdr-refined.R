@@ -118,3 +118,52 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
   best$refinement <- table
   best
 }
+
+#' @section The refined fit:
+#' With `method = "refined"` (the default; `method = "kernel"` gives the
+#' kernel matrix's eigenvectors alone) the directions are refined by
+#' local-linear smoothing on the current sufficient predictors, in the
+#' spirit of the refined outer products of gradients and of minimum average
+#' variance estimation. The smoothed quantities are functions of the
+#' response: for `target = "mean"` the response itself; for
+#' `target = "central"` the indicators of y at or below its deciles (one
+#' indicator per class for a factor) and, for a numeric y, its normal
+#' scores, so that a change of spread is found as well as a change of
+#' level. At each of up to `refine_anchors` points the local-linear fits
+#' are weighted by a Gaussian kernel on the k current sufficient predictors
+#' \eqn{u = B^T z}{u = B'z}, of the normal-reference bandwidth
+#' \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4))
+#' n^(-1 / (k + 4))}, widened where the median anchor would weigh fewer
+#' points than a few times the number of coefficients it fits.
+#'
+#' Four starts are refined: the kernel fit's first k directions, the
+#' identity (a first step that smooths on all the whitened predictors),
+#' least squares, and the first and second moments together (the
+#' least-squares coefficients and the principal Hessians of the smoothed
+#' functions). From each start the outer products of the local gradients
+#' are iterated (the working dimension halved at each step from that of the
+#' start down to k), and steps of minimum average variance estimation run
+#' from the start and from where the gradients end. Each of these stages
+#' stops when the subspaces of two successive steps are within `refine_tol`
+#' in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, or
+#' after `refine_iter` steps. Of the ends, the one whose k sufficient
+#' predictors give the smallest leave-one-out error of the tuning score
+#' (see the section on the precisions) is the fit; `refinement` lists them
+#' all. The directions are the k found, ordered by the refined matrix `M`
+#' (the average outer product of the local gradients on them) within their
+#' span, then the eigenvectors of `M` on the rest; `eigenvalues` are those
+#' of `M` on each part.
+#'
+#' With `dimension = NULL`, the permutation test of the kernel fit decides
+#' whether there is any direction, and then the refined fits for
+#' k = 1, 2, ... up to kmax are scored by the same leave-one-out error:
+#' the dimension is the last k before the first that scores no better. The
+#' starts of each k run as tasks on the [future::plan()], with a progress
+#' step each; nothing random is drawn, so the fit is the same on every plan.
+#' The fit then also has `method` (`"refined"`, or `"kernel"` where there
+#' was nothing to refine: dimension 0 or p, or one predictor) and
+#' `refinement` (the table of candidates: k, start, stage, iterations,
+#' whether the stage converged, score, and the one chosen).
+#' @name sdr
+#' @rdname sdr
+NULL

@@ -11,7 +11,11 @@ sdr_control(
   theta_factors = 2^(-4:3),
   theta_y_factors = 2^(-2:1),
   blocks = 1,
-  level = 0.05
+  level = 0.05,
+  method = c("refined", "kernel"),
+  refine_tol = 0.001,
+  refine_iter = 30,
+  refine_anchors = 400
 )
 }
 \arguments{
@@ -36,6 +40,20 @@ prime q: the composite is split into tasks on the \code{\link[future:plan]{futur
 
 \item{level}{The level of the permutation test of no direction, in
 (0, 1).}
+
+\item{method}{\code{"refined"} to refine the kernel fit's directions by
+local-linear smoothing on the sufficient predictors (see \code{\link[=sdr]{sdr()}}, the
+section on the refined fit), \code{"kernel"} for the directions of the
+kernel matrix alone.}
+
+\item{refine_tol, refine_iter}{The stopping rule of the refinement: it
+stops when the subspaces of two successive iterations are within
+\code{refine_tol} (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
+  sqrt(2k)}) or after \code{refine_iter} iterations of each of its two stages.}
+
+\item{refine_anchors}{The number of points at which the local
+regressions are fitted (all of them up to this number, an evenly
+spaced subset beyond it).}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked
