@@ -32,9 +32,9 @@
 #'   stops when the subspaces of two successive iterations are within
 #'   `refine_tol` (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
 #'   sqrt(2k)}) or after `refine_iter` iterations of each of its two stages.
-#' @param refine_anchors The number of points at which the local
-#'   regressions are fitted (all of them up to this number, an evenly
-#'   spaced subset beyond it).
+#' @param refine_anchors The number of points up to which the local
+#'   regressions are fitted at every point; beyond it they are fitted at
+#'   half as many evenly spaced points.
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.

@@ -33,11 +33,20 @@ local_moment_rows <- function(Z, T) {
 }
 
 # Rows used as anchors of the local regressions: all of them up to
-# `anchors`, beyond that an evenly spaced subset (no random numbers, so the
-# fit is the same on every plan).
+# `anchors`; beyond, half as many evenly spaced (no random numbers, so the
+# fit is the same on every plan).  On a small sample each local fit is
+# noisy and every one counts; on a large one each is accurate and a few
+# hundred average the gradients as well as all n would.
 anchor_rows <- function(n, anchors) {
   if (n <= anchors) return(seq_len(n))
-  unique(round(seq(1, n, length.out = anchors)))
+  unique(round(seq(1, n, length.out = max(2L, anchors %/% 2L))))
+}
+
+# Squared distances between the rows J of U and all rows (|J| x n), as one
+# matrix product of (-2 u_j, |u_j|^2, 1) with (u_i, 1, |u_i|^2).  A
+# rounding below zero gives a weight a hair above 1, which is harmless.
+squared_distances <- function(U, J, norms) {
+  tcrossprod(cbind(-2 * U[J, , drop = FALSE], norms[J], 1), cbind(U, 1, norms))
 }
 
 # The gradients of the local-linear regressions of the targets on z at each
@@ -59,7 +68,7 @@ gradient_outer_products <- function(Z, U, moments, h, anchors, block, ridge) {
   groups <- split(seq_along(anchors), ceiling(seq_along(anchors) / block))
   for (g in groups) {
     J <- anchors[g]
-    d2 <- pmax(outer(norms[J], norms, `+`) - 2 * tcrossprod(U[J, , drop = FALSE], U), 0)
+    d2 <- squared_distances(U, J, norms)
     sums <- exp(-d2 / (2 * h^2)) %*% moments
     for (a in seq_along(J)) {
       S <- matrix(0, p + 1L, p + 1L)
@@ -97,7 +106,7 @@ refine_bandwidth <- function(U, min_mass, anchors) {
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
   J <- anchors[unique(round(seq(1, length(anchors), length.out = min(length(anchors), 100L))))]
   norms <- rowSums(U^2)
-  d2 <- pmax(outer(norms[J], norms, `+`) - 2 * tcrossprod(U[J, , drop = FALSE], U), 0)
+  d2 <- squared_distances(U, J, norms)
   mass_at <- function(h) stats::median(rowSums(exp(-d2 / (2 * h^2))))
   if (mass_at(h) >= min_mass) return(h)
   lo <- h
@@ -153,7 +162,7 @@ mave_step <- function(Z, B, moments, h, anchors, block, ridge) {
   rhs <- matrix(0, p, k)
   blocks <- lapply(split(seq_along(anchors), ceiling(seq_along(anchors) / block)), function(g) {
     J <- anchors[g]
-    d2 <- pmax(outer(norms[J], norms, `+`) - 2 * tcrossprod(U[J, , drop = FALSE], U), 0)
+    d2 <- squared_distances(U, J, norms)
     sums <- exp(-d2 / (2 * h^2)) %*% moments
     list(J = J, sums = sums)
   })

@@ -29,6 +29,8 @@ refine_starts <- function(Z, T, kernel_vectors, k) {
        moments = eigen(moments, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE])
 }
 
+refine_score_rows <- 2000L
+
 refine_start_names <- c("kernel", "gradient", "least_squares", "moments")
 
 # The refined fit on whitened predictors Z and the coded response, from the
@@ -44,6 +46,12 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   T <- refine_targets(response$y, target, response$classes)
   scored <- tuning_targets(response$y, target, response$classes)
   moments <- local_moment_rows(Z, T)
+  # The score costs O(n^2) per candidate: beyond refine_score_rows rows it
+  # is read on that many evenly spaced rows, where the candidates of a
+  # large sample differ by far less than its noise.
+  n <- nrow(Z)
+  scored_rows <- if (n <= refine_score_rows) seq_len(n)
+                 else unique(round(seq(1, n, length.out = refine_score_rows)))
   tasks <- expand.grid(start = refine_start_names, k = ks,
                        stringsAsFactors = FALSE)
   ends <- future.apply::future_lapply(seq_len(nrow(tasks)), function(i) {
@@ -51,7 +59,8 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
     B0 <- refine_starts(Z, T, kernel_fit$vectors, k)[[tasks$start[i]]]
     path <- refine_path(Z, moments, B0, k, control)
     progress()
-    lapply(path, function(end) c(end, score = loo_error(Z %*% end$B, scored)))
+    lapply(path, function(end) c(end, score = loo_error(Z[scored_rows, , drop = FALSE] %*% end$B,
+                                                        scored[scored_rows, , drop = FALSE])))
   }, future.seed = NULL)
   table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
     data.frame(k = tasks$k[i], start = tasks$start[i], stage = names(ends[[i]]), row.names = NULL,

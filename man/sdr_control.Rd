@@ -51,9 +51,9 @@ stops when the subspaces of two successive iterations are within
 \code{refine_tol} (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
   sqrt(2k)}) or after \code{refine_iter} iterations of each of its two stages.}
 
-\item{refine_anchors}{The number of points at which the local
-regressions are fitted (all of them up to this number, an evenly
-spaced subset beyond it).}
+\item{refine_anchors}{The number of points up to which the local
+regressions are fitted at every point; beyond it they are fitted at
+half as many evenly spaced points.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked
