@@ -219,7 +219,8 @@ test_that("a response independent of the predictors has dimension 0", {
   expect_gt(null$permutation$p_value, 0.05)
   expect_identical(null$permutation$statistic, null$eigenvalues[1])
   # With a signal no permutation reaches the observed eigenvalue.
-  signal <- sdr(x = X, y = X[, 1] + X[, 2] + 0.5 * rnorm(200), B = 39, seed = 2)
+  signal <- sdr(x = X, y = X[, 1] + X[, 2] + 0.5 * rnorm(200), B = 39, seed = 2,
+                method = "kernel")
   expect_identical(signal$dimension, 1L)
   expect_identical(signal$permutation$p_value, 1 / 40)
   # The p-value counts the data among the permutations of y.
