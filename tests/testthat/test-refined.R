@@ -110,13 +110,9 @@ test_that("the central target finds a change of spread that the mean target does
 test_that("the refined fit and its dimension are the same on every plan", {
   skip_if(under_memcheck(), "multi-process plans under valgrind")
   m <- periodic_model(5, n = 80, p = 4)
-  run <- function() sdr(x = m$X, y = m$y, B = 19, seed = 7)
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  sequential <- run()
-  future::plan(future::multisession, workers = 2)
-  parallel <- run()
-  future::plan(future::sequential)
+  fits <- on_two_plans(function() sdr(x = m$X, y = m$y, B = 19, seed = 7))
+  sequential <- fits$sequential
+  parallel <- fits$parallel
   expect_identical(parallel$refinement, sequential$refinement)
   expect_identical(parallel$directions, sequential$directions)
   expect_identical(sequential$dimension, 1L)

@@ -241,13 +241,9 @@ test_that("the bootstrap gives the same result on every plan", {
   skip_if(under_memcheck(), "multi-process plans under valgrind")
   skip_if_not_installed("future")
   m <- correlated_model(120, 4, 0.5, two_index[1:4, ], rational, seed = 9)
-  run <- function() sdr(x = m$X, y = m$y, tune = TRUE, B = 19, seed = 42)
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  sequential <- run()
-  future::plan(future::multisession, workers = 2)
-  parallel <- run()
-  future::plan(future::sequential)
+  fits <- on_two_plans(function() sdr(x = m$X, y = m$y, tune = TRUE, B = 19, seed = 42))
+  sequential <- fits$sequential
+  parallel <- fits$parallel
   expect_identical(parallel$criterion, sequential$criterion)
   expect_identical(parallel$permutation, sequential$permutation)
   expect_identical(parallel$tuning, sequential$tuning)
