@@ -10,11 +10,8 @@ check_k <- function(k, p) {
 dimension_source <- function(object) {
   if (is.null(object$criterion)) return("given")
   p_value <- object$permutation$p_value
-  then <- if (p_value > object$control$level) ""
-          else if (identical(object$method, "refined")) ", then the leave-one-out error of the refined fits"
-          else ", then the ladle"
   sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
-          then, object$B)
+          if (p_value > object$control$level) "" else ", then the ladle", object$B)
 }
 
 # Which fit gave the directions.  Fits made before the refined fit existed

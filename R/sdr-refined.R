@@ -94,38 +94,19 @@ refined_directions <- function(M, B) {
 
 # The refinement as sdr_fit() runs it, or NULL where there is nothing to
 # refine (method "kernel", one predictor, dimension 0 or p).  With the
-# dimension estimated, the permutation test of the kernel fit decides
-# between 0 and at least 1 (`selected` is then 0), and the leave-one-out
-# error of the refined fits decides the rest: k = 1, 2, ... up to kmax,
-# stopping at the first k whose best candidate scores no better than that
-# of k - 1 (the score of a smoother on more predictors than the response
-# needs grows with the noise of the extra ones).
+# dimension estimated it is that of the kernel fit (`selected`: 0 unless
+# its permutation test rejects, then the ladle on its matrix).  The
+# leave-one-out error of the refined fits over k measured worse: on the
+# linear single-index model of bench/dimension.R it chose 2 in 83 % and
+# 33 % of the samples (the ladle: 0 %), for 100 % against 67 % on the
+# weak additive model.
 refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, selected, control) {
   p <- ncol(Z)
   if (control$method != "refined" || p < 2L) return(NULL)
-  if (!is.null(dimension) || is.null(selected)) {
-    k <- if (is.null(dimension)) 1L else dimension
-    if (k < 1L || k >= p) return(NULL)
-    progress <- progressr::progressor(steps = length(refine_start_names))
-    return(refined_fit(Z, response, target, kernel_fit, k, control, progress))
-  }
-  if (selected == 0L) return(NULL)
-  kmax <- min(ladle_kmax(p), p - 1L)
-  progress <- progressr::progressor(steps = length(refine_start_names) * kmax)
-  best <- NULL
-  tables <- list()
-  for (k in seq_len(kmax)) {
-    fit <- refined_fit(Z, response, target, kernel_fit, k, control, progress)
-    tables[[k]] <- fit$refinement
-    if (!is.null(best) && min(fit$refinement$score) >= min(best$refinement$score)) break
-    best <- fit
-  }
-  # The steps of the dimensions not fitted.
-  progress(amount = length(refine_start_names) * (kmax - length(tables)))
-  table <- do.call(rbind, tables)
-  table$chosen <- table$k == best$dimension & table$chosen
-  best$refinement <- table
-  best
+  k <- if (!is.null(dimension)) dimension else if (is.null(selected)) 1L else selected
+  if (k < 1L || k >= p) return(NULL)
+  progress <- progressr::progressor(steps = length(refine_start_names))
+  refined_fit(Z, response, target, kernel_fit, k, control, progress)
 }
 
 #' @section The refined fit:
@@ -163,12 +144,10 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' span, then the eigenvectors of `M` on the rest; `eigenvalues` are those
 #' of `M` on each part.
 #'
-#' With `dimension = NULL`, the permutation test of the kernel fit decides
-#' whether there is any direction, and then the refined fits for
-#' k = 1, 2, ... up to kmax are scored by the same leave-one-out error:
-#' the dimension is the last k before the first that scores no better. The
-#' starts of each k run as tasks on the [future::plan()], with a progress
-#' step each; nothing random is drawn, so the fit is the same on every plan.
+#' With `dimension = NULL` the dimension is that of the kernel fit (the
+#' permutation test, then the ladle), and the refinement runs at it. The
+#' starts run as tasks on the [future::plan()], with a progress step each;
+#' nothing random is drawn, so the fit is the same on every plan.
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and
 #' `refinement` (the table of candidates: k, start, stage, iterations,

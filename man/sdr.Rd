@@ -177,12 +177,10 @@ all. The directions are the k found, ordered by the refined matrix \code{M}
 span, then the eigenvectors of \code{M} on the rest; \code{eigenvalues} are those
 of \code{M} on each part.
 
-With \code{dimension = NULL}, the permutation test of the kernel fit decides
-whether there is any direction, and then the refined fits for
-k = 1, 2, ... up to kmax are scored by the same leave-one-out error:
-the dimension is the last k before the first that scores no better. The
-starts of each k run as tasks on the \code{\link[future:plan]{future::plan()}}, with a progress
-step each; nothing random is drawn, so the fit is the same on every plan.
+With \code{dimension = NULL} the dimension is that of the kernel fit (the
+permutation test, then the ladle), and the refinement runs at it. The
+starts run as tasks on the \code{\link[future:plan]{future::plan()}}, with a progress step each;
+nothing random is drawn, so the fit is the same on every plan.
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
 \code{refinement} (the table of candidates: k, start, stage, iterations,

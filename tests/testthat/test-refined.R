@@ -115,10 +115,9 @@ test_that("the refined fit and its dimension are the same on every plan", {
   parallel <- fits$parallel
   expect_identical(parallel$refinement, sequential$refinement)
   expect_identical(parallel$directions, sequential$directions)
+  # The dimension is the kernel fit's, the refinement runs at it.
   expect_identical(sequential$dimension, 1L)
-  # The dimension is the k whose refined fit scores best.
-  expect_identical(sequential$refinement$k[sequential$refinement$chosen], 1L)
-  expect_identical(sort(unique(sequential$refinement$k)), 1:2)
+  expect_identical(unique(sequential$refinement$k), 1L)
 })
 
 test_that("the settings of the refinement are checked", {
