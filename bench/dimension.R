@@ -1,30 +1,50 @@
 # How often sdr() estimates the right number of directions (0 unless the
 # permutation test of no direction rejects at 5 %, otherwise the ladle over
-# k >= 1; B bootstrap replicates and as many permutations) on a null model
+# k >= 1; B bootstrap replicates and as many permutations), and how often
+# the sequential tests of each dimension do (the first k whose test of
+# d = k does not reject at 5 %, on the same permutations), on a null model
 # (y independent of x) and on single- and two-index models, p = 10, n = 400,
 # with independent and AR(0.5)-correlated Gaussian predictors.
 #
 #   R_LIBS=$PWD/lib Rscript bench/dimension.R [replicates] [B]
 #
-# Prints, for each model, the share of replicates with each estimated
-# dimension of the refined fit (the default: the permutation test, then the
-# leave-one-out error of the refined fits over k) and the rate of the right
-# one, and the rate of the kernel fit's ladle estimate from the same fits.  The replicates are spread over
+# Prints, for each model and rule, the share of replicates with each
+# estimated dimension and the rate of the right one with its standard
+# error.  The replicates are spread over
 # up to four cores with future.apply when more than one is available (the
 # result does not depend on it: each replicate has its own seed).
 #
-# One run (100 replicates, B = 100; shares of the estimated dimension):
-#       model rho true_d  d=0  d=1  d=2 d=3 d=4 right
-#        null 0.0      0 0.97 0.03 0.00   0   0  0.97
-#        null 0.5      0 0.97 0.03 0.00   0   0  0.97
-#      linear 0.0      1 0.00 1.00 0.00   0   0  1.00
-#      linear 0.5      1 0.00 1.00 0.00   0   0  1.00
-#        even 0.0      1 0.00 0.97 0.03   0   0  0.97
-#        even 0.5      1 0.00 0.97 0.03   0   0  0.97
-#    rational 0.0      2 0.00 0.00 1.00   0   0  1.00
-#    rational 0.5      2 0.00 0.00 1.00   0   0  1.00
-#    additive 0.0      2 0.00 0.29 0.71   0   0  0.71
-#    additive 0.5      2 0.00 0.00 1.00   0   0  1.00
+# One run (100 replicates, B = 100, OPENBLAS_NUM_THREADS=1, four workers on
+# a shared machine; shares of the estimated dimension, the rate of the
+# right one and its standard error):
+#     model rho true_d       rule  d=0  d=1  d=2  d=3 d=4 right     se
+#      null 0.0      0      ladle 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#      null 0.0      0 sequential 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#      null 0.5      0      ladle 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#      null 0.5      0 sequential 0.97 0.03 0.00 0.00   0  0.97 0.0171
+#    linear 0.0      1      ladle 0.00 1.00 0.00 0.00   0  1.00 0.0000
+#    linear 0.0      1 sequential 0.00 0.98 0.02 0.00   0  0.98 0.0140
+#    linear 0.5      1      ladle 0.00 1.00 0.00 0.00   0  1.00 0.0000
+#    linear 0.5      1 sequential 0.00 0.98 0.01 0.01   0  0.98 0.0140
+#      even 0.0      1      ladle 0.00 0.97 0.03 0.00   0  0.97 0.0171
+#      even 0.0      1 sequential 0.00 0.97 0.03 0.00   0  0.97 0.0171
+#      even 0.5      1      ladle 0.00 0.97 0.03 0.00   0  0.97 0.0171
+#      even 0.5      1 sequential 0.00 0.91 0.08 0.01   0  0.91 0.0286
+#  rational 0.0      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
+#  rational 0.0      2 sequential 0.00 0.00 0.99 0.01   0  0.99 0.0100
+#  rational 0.5      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
+#  rational 0.5      2 sequential 0.00 0.00 0.97 0.03   0  0.97 0.0171
+#  additive 0.0      2      ladle 0.00 0.32 0.68 0.00   0  0.68 0.0467
+#  additive 0.0      2 sequential 0.00 0.00 0.94 0.06   0  0.94 0.0238
+#  additive 0.5      2      ladle 0.00 0.00 1.00 0.00   0  1.00 0.0000
+#  additive 0.5      2 sequential 0.00 0.00 0.97 0.03   0  0.97 0.0171
+#
+# The sequential tests overestimate by one in about the level's share of
+# the replicates (their test at the true k rejects at 5 %), where the
+# ladle rarely does; they find the weak second direction of the additive
+# model at rho = 0 in 94 % against the ladle's 68 % (71 % before the
+# resamples' responses were coded again from their raw values).  Both
+# rules share the test of no direction, hence the same null rows.
 #
 # With the raw response in the y-kernel in place of its normal scores
 # (theta_y = 1/var(y)) the same replicates gave 0.96 for the null rows,
@@ -44,51 +64,51 @@
 # the precisions help: tune = TRUE (chosen at the ladle's first estimate,
 # B = 50) found 2 in 22 of 40 replicates, against 28 at the default.
 
+# The refined fit (the default) takes this estimate.  Choosing k instead by
+# the leave-one-out error of the refined fits over k = 1, 2, ... (stopping
+# at the first k that scores no better; 30 replicates, B = 100) gave, in
+# the order of the rows above: 0.90 0.90 0.17 0.67 0.93 0.97 1.00 1.00 1.00
+# 1.00 right, against 0.90 0.90 1.00 1.00 0.97 0.97 1.00 1.00 0.67 1.00 for
+# the ladle on the same replicates: the linear model was put at 2 in 83 %
+# and 33 % of the samples.
+
 source("bench/sdr_setup.R")
 sizes <- sizes_from_args(100, 100)
 replicates <- sizes$replicates
 B <- sizes$B
-models <- list(
-  "null  y = e" =
-    list(d = 0, f = function(u) rnorm(nrow(u))),
-  "linear  y = b1'x + 0.5 e" =
-    list(d = 1, f = function(u) u[, 1] + 0.5 * rnorm(nrow(u))),
-  "even  y = (b1'x)^2 + 0.5 e" =
-    list(d = 1, f = function(u) u[, 1]^2 + 0.5 * rnorm(nrow(u))),
-  "rational  y = b1'x / (0.5 + (b2'x + 1.5)^2) + 0.2 e" =
-    list(d = 2, f = function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2) + 0.2 * rnorm(nrow(u))),
-  "additive  y = (b1'x)^2 + 2 sin(b2'x) + 0.2 e" =
-    list(d = 2, f = function(u) u[, 1]^2 + 2 * sin(u[, 2]) + 0.2 * rnorm(nrow(u))))
+models <- sdr_models
 correlations <- c(0, 0.5)
 
 one_replicate <- function(r, model, rho) {
   X <- ar_predictors(rho)
   y <- model$f(X %*% cbind(b1, b2))
-  # The bootstrap inside runs sequentially in each worker.  The refined
-  # fit's estimate and, from the same fit, the kernel fit's (the ladle on
-  # its criterion once the permutation test rejects).
+  # The bootstrap inside runs sequentially in each worker.
   fit <- sdr(x = X, y = y, B = B, seed = r)
-  kernel <- if (fit$permutation$p_value > fit$control$level) 0L
-            else which.min(fit$criterion$criterion[-1L])
-  c(refined = fit$dimension, kernel = kernel)
+  c(ladle = fit$dimension,
+    sequential = quorvale:::sequential_dimension(fit$dimension_tests, 0.05))
 }
 
-cat(sprintf("ladle estimate of the dimension: p = %d, n = %d, B = %d, %d replicates per row, %d workers\n\n",
-            p, n, B, replicates, workers))
+cat(sprintf(paste0("estimates of the dimension: p = %d, n = %d, B = %d, %d replicates per row, ",
+                   "%d workers, OPENBLAS_NUM_THREADS=%s\n\n"),
+            p, n, B, replicates, workers, Sys.getenv("OPENBLAS_NUM_THREADS", "unset")))
 rows <- list()
 for (name in names(models)) for (rho in correlations) {
-  both <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
-                                       rho = rho, future.seed = 2024L,
-                                       future.packages = "quorvale"))
-  est <- both[, "refined"]
-  shares <- table(factor(est, levels = 0:4)) / replicates
-  rows[[length(rows) + 1L]] <- data.frame(
-    model = sub("  .*", "", name), rho = rho, true_d = models[[name]]$d,
-    `d=0` = shares[["0"]], `d=1` = shares[["1"]], `d=2` = shares[["2"]], `d=3` = shares[["3"]],
-    `d=4` = shares[["4"]], right = mean(est == models[[name]]$d),
-    `kernel right` = mean(both[, "kernel"] == models[[name]]$d), check.names = FALSE)
+  est <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
+                                      rho = rho, future.seed = 2024L,
+                                      future.packages = "quorvale"))
+  for (rule in colnames(est)) {
+    shares <- table(factor(est[, rule], levels = 0:4)) / replicates
+    right <- mean(est[, rule] == models[[name]]$d)
+    rows[[length(rows) + 1L]] <- data.frame(
+      model = sub("  .*", "", name), rho = rho, true_d = models[[name]]$d, rule = rule,
+      `d=0` = shares[["0"]], `d=1` = shares[["1"]], `d=2` = shares[["2"]],
+      `d=3` = shares[["3"]], `d=4` = shares[["4"]], right = right,
+      se = sqrt(right * (1 - right) / replicates), check.names = FALSE)
+  }
 }
 plan(sequential)
 cat("models (b1 = (e1 + e2)/sqrt(2), b2 = (e4 - e5)/sqrt(2), e ~ N(0, 1)):\n")
 cat(paste0("  ", names(models), collapse = "\n"), "\n\n")
+cat("ladle: 0 unless the test of no direction rejects at 5 %, then the ladle over k >= 1;\n",
+    "sequential: the first k whose test of d = k does not reject at 5 %\n\n", sep = "")
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)
