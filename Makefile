@@ -1,8 +1,8 @@
 # quorvale: build, demo, tests, check and benchmarks.
 #   make demo   install the package into ./lib and run the demo
 #   make test   install the package into ./lib and run the tests
-#   make check  R CMD check --as-cran on a tarball built from a clean copy;
-#               fails on an ERROR or a WARNING
+#   make check  R CMD check --as-cran on a tarball built from a clean copy,
+#               its vignette built; fails on an ERROR or a WARNING
 #   make memcheck  the tests under valgrind's memcheck; fails on any invalid
 #               access, use of uninitialised memory or leak
 #   make ubsan  the tests against a build with the undefined-behaviour
@@ -19,6 +19,11 @@
 #               the exports likewise
 #   make cross-arm64  compile the numerical objects for ARM64 and check that
 #               they hold no fused multiply-add
+#   make test-exp-variants  the tests of the lanes exp under each of glibc's
+#               builds of exp: as its resolver picks, then forced to the
+#               unfused ones
+#   make test-cluster  start a one-node Slurm on this machine (as root) and run
+#               the tests of the package's parallel work on it
 # Each target first installs R and the R packages it needs when missing
 # (Debian's packages; sudo is used when not run as root).
 
@@ -30,10 +35,11 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # tools/debian-packages, which .ci/run reads too.
 debian_packages = $(shell sed -n 's/^$(1) //p' tools/debian-packages)
 APT_PACKAGES := $(call debian_packages,r)
-CHECK_APT_PACKAGES := $(call debian_packages,check)
+CHECK_APT_PACKAGES := $(call debian_packages,check) $(call debian_packages,vignettes)
 
 .PHONY: deps check-deps install demo test test-baseline memcheck ubsan check docs bench clean \
-  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64
+  cross-deps test-clang test-fast-math cross-windows cross-macos cross-arm64 test-exp-variants \
+  cluster-deps test-cluster
 
 deps:
 	@if ! command -v Rscript >/dev/null 2>&1 || \
@@ -54,8 +60,8 @@ demo: install
 # The tests run twice: against a build with the baseline code only, and
 # against the package as built (which picks the AVX2 build of its tile loops
 # where the processor has it), so both paths are checked on this machine.
-# The baseline run saves the results of the entry points over a table of
-# sizes to BUILD_RESULTS, and the second run fails unless its own are
+# The baseline run (QUORVALE_BUILD=baseline tells the tests) saves the
+# results of the entry points over a table of sizes to BUILD_RESULTS, and the second run fails unless its own are
 # identical to them (tests/testthat/test-builds.R).
 BUILD_RESULTS := $(CURDIR)/build/baseline-results.rds
 test: deps
@@ -78,7 +84,7 @@ BASELINE_LIB := $(CURDIR)/build/baseline-lib
 BASELINE_MAKEVARS := CPPFLAGS += -DQUORVALE_BASELINE_ONLY\n
 test-baseline: deps clean
 	$(call install_into,$(BASELINE_LIB),$(BASELINE_MAKEVARS))
-	R_LIBS=$(BASELINE_LIB) Rscript tools/run-tests.R
+	R_LIBS=$(BASELINE_LIB) QUORVALE_BUILD=baseline Rscript tools/run-tests.R
 
 # The suite under valgrind (about 50 times slower): QUORVALE_MEMCHECK makes
 # the long-call tests smaller and skips what valgrind cannot judge.  Then
@@ -222,12 +228,47 @@ cross-arm64: cross-deps
 	@fused=$$(aarch64-linux-gnu-objdump -d $(CROSS_DIR)/arm64/*.o | grep -cE '\s(fn?m(add|sub)|fml[as])\s'); \
 	  echo "fused multiply-adds in the ARM64 objects: $$fused"; [ "$$fused" = 0 ]
 
+# The lanes exp of the AVX2 build equals glibc's exp in whichever variant
+# glibc runs: as its resolver picks it (the FMA build where the processor
+# has FMA), then with the tunables that make it take its AVX build and its
+# SSE2 build, both unfused; the guard must choose the unfused lanes exp then.
+EXP_VARIANT_TESTS := QUORVALE_TEST_FILTER=exp-lanes Rscript tools/run-tests.R
+test-exp-variants: install
+	$(EXP_VARIANT_TESTS)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
+	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
+
 bench: install
 	Rscript bench/run.R
 
+# The tests whose files are named *cluster* (blocked composites and sdr() on
+# Slurm through future.batchtools, a job cancelled mid-call) against a
+# one-node Slurm that tools/local-slurm.sh starts in a temporary folder and
+# stops when they end; the jobs load the package from ./lib through R_LIBS,
+# which they inherit.  Where Debian's threaded OpenBLAS is installed, the
+# tests and their jobs run on it (R_LD_LIBRARY_PATH, also inherited), the
+# caller with all its threads and the jobs with the template's.  Some two
+# minutes.
+OPENBLAS_DIR := /usr/lib/x86_64-linux-gnu/openblas-pthread
+ON_OPENBLAS = $(if $(wildcard $(OPENBLAS_DIR)),R_LD_LIBRARY_PATH=$(OPENBLAS_DIR):$(shell R RHOME)/lib)
+cluster-deps: deps
+	@if ! command -v slurmctld >/dev/null 2>&1 || ! command -v slurmd >/dev/null 2>&1 || \
+	    ! command -v sbatch >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 || \
+	    ! Rscript -e 'quit(status = !requireNamespace("future.batchtools", quietly = TRUE))' >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
+	    $(call debian_packages,cluster); \
+	fi
+
+test-cluster: cluster-deps install
+	QUORVALE_TEST_FILTER=cluster $(SUDO) env R_LIBS=$(R_LIBS) $(ON_OPENBLAS) \
+	  sh tools/local-slurm.sh Rscript tools/run-tests.R
+
 check-deps: deps
 	@if ! command -v tidy >/dev/null 2>&1 || ! command -v pdflatex >/dev/null 2>&1 || \
-	    ! command -v checkbashisms >/dev/null 2>&1; then \
+	    ! command -v checkbashisms >/dev/null 2>&1 || ! command -v pandoc >/dev/null 2>&1 || \
+	    ! command -v qpdf >/dev/null 2>&1 || \
+	    ! Rscript -e 'quit(status = !all(vapply(c("knitr", "rmarkdown", "mgcv"), requireNamespace, NA, quietly = TRUE)))' >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $(CHECK_APT_PACKAGES); \
 	fi
@@ -240,14 +281,16 @@ check-deps: deps
 # The PDF manual is set in Times (R_RD4PDF) rather than with the
 # inconsolata font, which only Debian's very large texlive-fonts-extra has.
 # The one NOTE to expect is about native routine registration: the routines
-# are found by their symbol names, on purpose.
+# are found by their symbol names, on purpose.  The build runs the vignette
+# (knitr and rmarkdown, with pandoc; under a minute) against the package it
+# installs for the purpose, and the check runs it again.
 CHECK_DIR := $(CURDIR)/build/check
 check: check-deps clean
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)/quorvale $(CHECK_DIR)/repo/src/contrib
 	git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t $(CHECK_DIR)/quorvale
 	touch $(CHECK_DIR)/repo/src/contrib/PACKAGES
 	printf 'options(repos = c(CRAN = "file://%s/repo"))\n' '$(CHECK_DIR)' > $(CHECK_DIR)/offline.Rprofile
-	cd $(CHECK_DIR) && R CMD build --no-build-vignettes quorvale
+	cd $(CHECK_DIR) && R CMD build quorvale
 	cd $(CHECK_DIR) && R_PROFILE_USER=$(CHECK_DIR)/offline.Rprofile \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
 	  _R_CHECK_SYSTEM_CLOCK_=FALSE R_RD4PDF=times,hyper \

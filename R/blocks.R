@@ -55,7 +55,7 @@ check_blocks <- function(blocks, n, arg = "blocks") {
     above <- allowed[allowed > blocks]
     nearest <- c(below[length(below)], above[1])
     stop(sprintf("%s must be %s; %s is not: the nearest allowed %s %s",
-                 arg, form, format(blocks), if (length(nearest) > 1) "values are" else "value is",
+                 arg, form, format(blocks, digits = 15), if (length(nearest) > 1) "values are" else "value is",
                  paste(nearest, collapse = " and ")), call. = FALSE)
   }
   as.integer(blocks)

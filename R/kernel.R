@@ -37,6 +37,30 @@ kernel_args <- function(X, y, theta) {
 #' are computed as IEEE arithmetic says (a negative precision makes the
 #' kernel grow with distance).
 #'
+#' @section The exponential:
+#' Every kernel value is the C library's `exp()` of its argument to the bit,
+#' the same double as R's own [exp()] gives, so the formulas above evaluated
+#' in plain R give the same matrix. Where the C library is glibc 2.29 or
+#' later on x86-64 and the processor has AVX2, the values are computed four
+#' at a time by the package's own evaluation of glibc's algorithm, operation
+#' for operation, in the variant glibc runs on that processor (with fused
+#' multiply-adds where it has FMA, without them elsewhere); on every other
+#' system, `exp()` is called value by value.
+#'
+#' That rests on glibc's `exp()` being one fixed algorithm: it has been the
+#' same since 2.29 (and still is in 2.42), shipped in exactly those two
+#' variants; both agree with the package's evaluation on every one of
+#' 10^8 test arguments on glibc 2.36 (the tests force each variant), and
+#' they differ from each other on a few arguments in 10 000. Since the
+#' package keeps no state, each call first compares the library's `exp()`
+#' with its own on a fixed list of 32 arguments, among them arguments on
+#' which the two variants differ, and takes its own only when one variant
+#' agrees on all of them; otherwise it calls `exp()`. What that check cannot
+#' see is an `exp()` that agrees on the list and differs elsewhere (one
+#' interposed with `LD_PRELOAD`, or a patched or future glibc that changes
+#' results off the list only): the kernel values are then those of glibc's
+#' algorithm, not of that `exp()`.
+#'
 #' @section Size limit:
 #' The result has n^2 entries, and `.C` passes a vector of at most
 #' `.Machine$integer.max` = 2^31 - 1 entries, so n is at most 46340; a larger

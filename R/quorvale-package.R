@@ -59,5 +59,6 @@
 #' order of operations they compute, are in the header `quorvale.h` in the
 #' package's `include` folder.
 #'
-#' @importFrom stats coef na.omit predict
+#' @importFrom stats coef fitted formula model.frame model.matrix na.omit nobs predict
+#'   residuals update
 "_PACKAGE"

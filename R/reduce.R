@@ -141,12 +141,15 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction(c_IplusMnorm, X, A, theta, 
 #' every two blocks share exactly one union, and on each block alone. As
 #' every pair of points is then counted once in
 #' \deqn{n^2 M = \sum_U |U|^2 M_U - q \sum_B |B|^2 M_B,}{n^2 M = sum_U |U|^2 M_U - q sum_B |B|^2 M_B,}
-#' the tasks give M exactly, up to rounding. They are run by
-#' [future.apply::future_lapply()] wherever [future::plan()] says:
+#' the tasks give M exactly, up to rounding. They are run as futures
+#' ([future::future()]) wherever [future::plan()] says:
 #' one after another in this process under the default sequential plan, on
 #' forked or background R processes with `multicore` or `multisession`, on
 #' other machines with `cluster` or a batch scheduler. The package never sets
-#' a plan. Each worker gets one share of the tasks, dealt out by their cost,
+#' a plan. The tasks go out in as many futures as the work pays for, at most
+#' one per worker and fewer where a future costs much, as on a batch
+#' scheduler (see [quorvale-parallel]). Each future gets one share of the
+#' tasks, dealt out by their cost,
 #' and is sent only the rows of the blocks its tasks use (the caller holds
 #' these copies while the call runs: at most about q + 2 times the size of
 #' `X`, for as many workers as unions). The work is
@@ -173,7 +176,11 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction(c_IplusMnorm, X, A, theta, 
 #' fails (its worker dies, runs out of memory or cannot load the package) the
 #' call ends with an error that names the task (when a worker dies, the
 #' tasks of its share) and gives the reason, never with a partial M; an
-#' interrupt under the sequential plan stops the call at once.
+#' interrupt under the sequential plan stops the call at once. A call that
+#' ends early so leaves no share running on forked workers (`multicore`):
+#' they are stopped. The workers of `multisession` and `cluster` plans are R
+#' sessions that the future framework cannot interrupt: a share abandoned
+#' there runs to its end before that worker takes new work.
 #'
 #' @section Size and cost:
 #' The kernel values are computed tile by tile and reduced as they are made,
@@ -182,6 +189,8 @@ IplusMnorm <- function(X, A, theta, s = 1) reduction(c_IplusMnorm, X, A, theta, 
 #' longer vector), unlike the kernel matrices of [Afm()] and [Afc()]
 #' (n <= 46340). Time is \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)}: about a
 #' second or less for n = 10000, d = 10 on one core.
+#'
+#' @inheritSection kernel_matrices The exponential
 #'
 #' @param X The points: a numeric n x d matrix (double or integer) or a data
 #'   frame of n rows and d numeric columns, one row per point.

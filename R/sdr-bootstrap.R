@@ -9,29 +9,37 @@ ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / l
 # whitened sample and its coded response), each a p x kmax matrix with
 # orthonormal columns: the leading subspaces of the resample, nested (the
 # first k columns span the first k directions), in the coordinates of Z.
-# With permute = TRUE each replicate also draws a permutation of the rows
-# (after its resample, so that the resamples do not depend on it), kept as
-# the attribute "permutation" for the permutation test of the dimension.
-# The random numbers come from future.seed, so the replicates are the same
-# on every plan.
-bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permute,
+# With `permuted` (a function of a permutation and a progressor, from
+# permutation_statistics()) each replicate also draws a permutation of the
+# rows (after its resample, so that the resamples do not depend on it) and
+# keeps the statistics that function computes on it as the attribute
+# "null", for the permutation tests of the dimension: one pass of futures
+# for the bootstrap and the tests.
+#
+# The replicates go out in chunks, as many futures as the work pays for
+# (future_count(), future-count.R; the estimator's call is costed as the
+# composite on the n rows).  Each replicate draws its random numbers from
+# its own stream (future_map() gives one to each element, whatever the
+# chunks), so the replicates are the same on every plan and every count.
+bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permuted = NULL,
                                 progress) {
-  future.apply::future_lapply(
-    seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
-    target = target, kmax = kmax, permute = permute, progress = progress,
-    future.seed = if (is.null(seed)) TRUE else seed)
+  each <- 1 + if (is.null(permuted)) 0 else attr(permuted, "evaluations")
+  work <- B * each * composite_seconds(nrow(Z), ncol(Z))
+  future_map(seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
+             target = target, kmax = kmax, permuted = permuted, progress = progress,
+             seed = if (is.null(seed)) TRUE else seed, chunks = future_count(work, B))
 }
 
 # One replicate: the rows resampled and standardised again (resample()); a
 # direction of the resample's whitened scale is mapped into the coordinates
-# of Z.
-bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permute, progress) {
+# of Z.  One progress step, and one for each statistic of the permutation.
+bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permuted, progress) {
   n <- nrow(Z)
   r <- resample(Z, response, sample.int(n, n, replace = TRUE), target)
-  vectors <- eigen(estimator(r$Z, r$y), symmetric = TRUE)$vectors[, seq_len(kmax), drop = FALSE]
-  basis <- qr.Q(qr(r$back %*% vectors))
-  if (permute) attr(basis, "permutation") <- sample.int(n)
+  vectors <- symmetric_eigen(estimator(r$Z, r$y))$vectors[, seq_len(kmax), drop = FALSE]
+  basis <- orthonormal_columns(plain_product(r$back, vectors))
   progress()
+  if (!is.null(permuted)) attr(basis, "null") <- permuted(sample.int(n), progress)
   basis
 }
 
@@ -41,7 +49,8 @@ bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permute
 variability <- function(vectors, reps, kmax) {
   c(0, vapply(seq_len(kmax), function(k) {
     V <- vectors[, seq_len(k), drop = FALSE]
-    mean(vapply(reps, function(r) 1 - abs(det(crossprod(V, r[, seq_len(k), drop = FALSE]))), 0))
+    mean(vapply(reps, function(r)
+      1 - abs(plain_det(plain_crossprod(V, r[, seq_len(k), drop = FALSE]))), 0))
   }, 0))
 }
 

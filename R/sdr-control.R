@@ -9,7 +9,10 @@
 #' split of the composite into tasks. Each is checked here, once.
 #'
 #' @param B The number of bootstrap replicates (and of permutations of the
-#'   response in the test of no direction): a whole number, at least 2.
+#'   response in the test of no direction): a whole number, at least 2, and
+#'   no more than fit in 2 GB at once (each replicate holds a p x kmax basis
+#'   and a permutation of the n rows; the fit says the largest `B` it
+#'   takes).
 #' @param seed `NULL` (the replicates draw their streams from the session's
 #'   random number generator, so [set.seed()] before the call makes the fit
 #'   reproducible) or a single whole number, as `future.seed` takes it.
@@ -24,10 +27,32 @@
 #'   [vecMfcn()]).
 #' @param level The level of the permutation test of no direction, in
 #'   (0, 1).
-#' @param method `"refined"` to refine the kernel fit's directions by
+#' @param kmax The largest number of directions weighed when the dimension
+#'   is estimated: `NULL` for min(p - 1, floor(p / log p)) (1 for a single
+#'   predictor), or a whole number from 1 to p (checked against p by the
+#'   fit). The ladle weighs k up to min(kmax, p - 1); with `kmax = p` the
+#'   dimension is p when the test of d = p - 1 rejects.
+#' @param sequential `TRUE` to run the permutation test of each dimension
+#'   k = 1, ..., min(kmax, p - 1) (see [sdr()]; B permutations each, drawn
+#'   with the bootstrap); `FALSE` to run only those the estimate needs.
+#' @param rule How the dimension is estimated once the test of no direction
+#'   rejects: `"ladle"`, the ladle estimator, or `"sequential"`, the first k
+#'   whose test of d = k does not reject at `level` (all the tests run).
+#' @param grid_extension How far the tuning grid may extend past an edge:
+#'   while the best point is on the edge of the grid, the grid goes one
+#'   step further that way (by the ratio of the last two factors there),
+#'   up to this many steps (0: never). By default theta reaches 1/256 to
+#'   128 times its centre, theta_y 1/64 to 32 times; `print()` says when
+#'   the chosen point lies outside the first grid, and when it is at the
+#'   limit.
+#' @param smoother How [predict.sdr()], [fitted()] and [residuals()] predict
+#'   the response from the sufficient predictors: `"kernel"` (a Gaussian
+#'   kernel smoother with its bandwidth chosen by leave-one-out) or `"gam"`
+#'   (a smooth of [mgcv::gam()], which must be installed).
+#' @param method `"kernel"` (the default) for the directions of the kernel
+#'   matrix alone, `"refined"` to refine the kernel fit's directions by
 #'   local-linear smoothing on the sufficient predictors (see [sdr()], the
-#'   section on the refined fit), `"kernel"` for the directions of the
-#'   kernel matrix alone.
+#'   section on the refined fit).
 #' @param refine_tol,refine_iter The stopping rule of the refinement: it
 #'   stops when the subspaces of two successive iterations are within
 #'   `refine_tol` (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
@@ -49,8 +74,10 @@
 #' fit$dimension
 #' @export
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
-                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05,
-                        method = c("refined", "kernel"), refine_tol = 1e-3, refine_iter = 30,
+                        theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
+                        sequential = TRUE, rule = c("ladle", "sequential"),
+                        grid_extension = 4, smoother = "kernel",
+                        method = c("kernel", "refined"), refine_tol = 1e-3, refine_iter = 30,
                         refine_anchors = 400) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
@@ -64,8 +91,25 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   if (!is.numeric(level) || is.object(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1)
     stop(sprintf("level must be a single number in (0, 1), not %s", shown(level)), call. = FALSE)
+  # The tests of each dimension: how far they go and whether all run.
+  if (!is.null(kmax)) kmax <- check_whole(kmax, "kmax", 1)
+  if (!is.logical(sequential) || length(sequential) != 1L || is.na(sequential))
+    stop(sprintf("sequential must be TRUE or FALSE, not %s", describe(sequential)), call. = FALSE)
+  if (identical(rule, c("ladle", "sequential"))) rule <- "ladle"
+  if (!is.character(rule) || length(rule) != 1L || !rule %in% c("ladle", "sequential"))
+    stop(sprintf("rule must be \"ladle\" or \"sequential\", not %s",
+                 if (is.character(rule) && length(rule) == 1L) dQuote(rule, FALSE)
+                 else describe(rule)), call. = FALSE)
+  # The tuning grid's extension past its edges, and the smoother of the
+  # response predictions.
+  if (!is.numeric(grid_extension) || is.object(grid_extension) || length(grid_extension) != 1L ||
+      !is.finite(grid_extension) || grid_extension != round(grid_extension) ||
+      grid_extension < 0 || grid_extension > 64)
+    stop(sprintf("grid_extension must be a whole number from 0 to 64, not %s",
+                 shown(grid_extension)), call. = FALSE)
+  smoother <- check_smoother(smoother)
   # The refined fit.
-  if (identical(method, c("refined", "kernel"))) method <- "refined"
+  if (identical(method, c("kernel", "refined"))) method <- "kernel"
   if (!is.character(method) || length(method) != 1L || !method %in% c("refined", "kernel"))
     stop(sprintf("method must be \"refined\" or \"kernel\", not %s", shown_method(method)),
          call. = FALSE)
@@ -77,6 +121,8 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   refine_anchors <- check_whole(refine_anchors, "refine_anchors", 10)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
                  theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
+                 kmax = kmax, sequential = sequential || rule == "sequential", rule = rule,
+                 grid_extension = as.integer(grid_extension), smoother = smoother,
                  method = method, refine_tol = as.double(refine_tol), refine_iter = refine_iter,
                  refine_anchors = refine_anchors),
             class = "sdr_control")
@@ -106,10 +152,12 @@ check_whole <- function(value, arg, lowest) {
 
 # The settings of a call of sdr(): `control` as given, or made from the
 # arguments of sdr() that fill it (`tune`, `B`, `seed`, `blocks`, in the
-# frame `env`) and the other settings given through `...` (`dots`).  What
-# sdr() does not take is refused by name, with what it takes instead.
-fit_control <- function(control, call, env, dots) {
-  refuse_arguments(dots)
+# frame `env`) and the other settings given through sdr()'s `...`.  What
+# sdr() does not take is refused by name, with what it takes instead,
+# before anything in `...` is evaluated (weights = w names a column).
+fit_control <- function(control, call, env, ...) {
+  refuse_arguments(names(substitute(list(...)))[-1L], ...length())
+  dots <- list(...)
   own <- c("tune", "B", "seed", "blocks")
   if (is.null(control))
     return(do.call(sdr_control, c(mget(own, envir = env), dots)))
@@ -124,12 +172,11 @@ fit_control <- function(control, call, env, dots) {
   control
 }
 
-# The arguments in sdr()'s `...`: settings of sdr_control() by name, and
-# nothing else.
-refuse_arguments <- function(dots) {
-  if (length(dots) == 0L) return(invisible())
-  names <- names(dots)
-  if (is.null(names) || any(!nzchar(names)))
+# The names of the arguments in sdr()'s `...` (count of them): settings of
+# sdr_control() by name, and nothing else.
+refuse_arguments <- function(names, count) {
+  if (count == 0L) return(invisible())
+  if (is.null(names) || length(names) < count || any(!nzchar(names)))
     stop("sdr() takes no unnamed arguments beyond its first two", call. = FALSE)
   if ("weights" %in% names)
     stop(paste0("weights are not supported: sdr() counts every row once (the kernel sums ",

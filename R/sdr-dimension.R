@@ -6,48 +6,62 @@
 # matrix, whose eigen-decomposition on the data is `fit` (eigen_fit()).
 # With test = FALSE the ladle's estimate alone (no permutations drawn).
 # Returns list(dimension, criterion: the ladle table, permutation: the
-# test or NULL, replicates: the B bootstrap bases, p x max(kmax, 1) each in
-# the coordinates of Z).  `seed` is the stream of the replicates (by
-# default the control's); the caller's progressor gets one step per
-# replicate and one per permutation.
+# test or NULL, tests: the tests of each dimension (dimension_tests(), the
+# test of no direction as k = 0) or NULL, replicates: the B bootstrap
+# bases, p x kmax each in the coordinates of Z).  `seed` is the stream of
+# the replicates (by default the control's); the caller's progressor gets
+# one step per replicate and one per permutation of each test.
 select_dimension <- function(Z, response, estimator, fit, target, control, seed = control$seed,
                              test = TRUE, progress = no_progress) {
-  kmax <- ladle_kmax(ncol(Z))
-  reps <- bootstrap_subspaces(Z, response, estimator, target, kmax = max(kmax, 1L),
-                              B = control$B, seed = seed, permute = test, progress = progress)
-  table <- ladle(fit$values, variability(fit$vectors, reps, kmax))
+  p <- ncol(Z)
+  kmax <- fit_kmax(control$kmax, p)
+  ladle_max <- min(kmax, p - 1L)
+  ks <- if (test) tested_dimensions(control, p) else integer(0)
+  # Each replicate's future also draws its permutation and computes its
+  # statistics for every test: one pass of futures for all of them.
+  permuted <- if (test) permutation_statistics(fit$vectors, Z, response$y, estimator, ks)
+  reps <- bootstrap_subspaces(Z, response, estimator, target, kmax = kmax,
+                              B = control$B, seed = seed, permuted = permuted, progress = progress)
+  table <- ladle(fit$values, variability(fit$vectors, reps, ladle_max))
   permutation <- NULL
-  dimension <- ladle_estimate(table)
+  tests <- NULL
+  dimension <- if (ladle_max >= 1L) ladle_estimate(table) else 1L
   if (test) {
-    permutation <- permutation_test(fit$values, Z, response$y, estimator,
-                                    lapply(reps, attr, "permutation"), progress)
+    null <- do.call(rbind, lapply(reps, attr, "null"))
+    permutation <- permutation_test(fit$values, null[, 1L])
+    tests <- dimension_tests(fit$values, null[, -1L, drop = FALSE], ks)
+    tests <- rbind(data.frame(k = 0L, statistic = permutation$statistic,
+                              p_value = permutation$p_value), tests)
+    dimension <- if (control$rule == "sequential")
+                   min(sequential_dimension(tests, control$level), kmax)
+                 else full_dimension(dimension, tests, kmax, p, control$level)
     if (permutation$p_value > control$level) dimension <- 0L
   }
   list(dimension = as.integer(dimension), criterion = table, permutation = permutation,
-       replicates = lapply(reps, function(r) `attr<-`(r, "permutation", NULL)))
+       tests = tests, replicates = lapply(reps, function(r) `attr<-`(r, "null", NULL)))
 }
 
 # The test of "y is independent of the predictors": the largest eigenvalue
 # of M on the data against its values with the rows of the response
 # permuted, which gives data of the same distribution under the hypothesis
 # whatever the distribution of the predictors.  The p-value counts the data
-# among the permutations.  The permutations were drawn with the bootstrap
-# replicates; this pass uses no random numbers, so its result is the same
-# on every plan.
-permutation_test <- function(values, Z, y, estimator, permutations, progress) {
-  null <- future.apply::future_vapply(
-    permutations, permuted_statistic, 0, Z = Z, y = y, estimator = estimator,
-    progress = progress, future.seed = NULL)
+# among the permutations.  Each permutation is drawn, and its statistic
+# computed, with a bootstrap replicate in the same future, from the
+# replicate's own stream (permutation_statistics()): `null` holds the B
+# statistics, and the test is the same on every plan.
+permutation_test <- function(values, null) {
   observed <- values[1L]
   # A permuted value within rounding of the observed one counts as reaching it.
   reach <- null >= observed - 64 * .Machine$double.eps * max(abs(values))
   list(statistic = observed, p_value = (1 + sum(reach)) / (1 + length(null)))
 }
 
-permuted_statistic <- function(perm, Z, y, estimator, progress) {
+# The largest eigenvalue of the candidate matrix on the data with the
+# response permuted.
+permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
   M <- estimator(Z, y[perm])
   progress()
-  eigen(M, symmetric = TRUE, only.values = TRUE)$values[1L]
+  symmetric_eigen(M, only.values = TRUE)$values[1L]
 }
 
 # With fewer than 1 / level - 1 permutations the smallest p-value,

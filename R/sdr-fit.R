@@ -22,10 +22,11 @@
 #'   a model frame (see [sdr()]): `directions`, `directions_z`,
 #'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
 #'   `theta_y`, `tuning`, `M`, `n`, `means`, `whitening`, `x`, `y`,
-#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control` and
+#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
 #'   `bootstrap` (the bootstrap replicates of the selected dimension, or
 #'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
-#'   the whitened scale).
+#'   the whitened scale) and `dimension_tests` (the test of each dimension,
+#'   or `NULL`).
 #'
 #' @seealso [sdr()], which builds `x` and `y` from a formula or a data
 #'   frame and returns an `"sdr"` object.
@@ -41,6 +42,12 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (!inherits(control, "sdr_control"))
     stop(sprintf("control must be made by sdr_control(), not %s", describe(control)),
          call. = FALSE)
+  # With a seed the fit draws its random numbers from its own streams, and
+  # the caller's stream (which future_map() advances) is put back.
+  if (!is.null(control$seed)) {
+    stream <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(restore_random_stream(stream), add = TRUE)
+  }
   x <- check_model_matrix(x)
   n <- nrow(x)
   p <- ncol(x)
@@ -50,29 +57,29 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (n <= p + 1L)
     stop(sprintf("sdr needs more than p + 1 = %d rows with no missing value, not %s",
                  p + 1L, format_count(n)), call. = FALSE)
-  if (!all(is.finite(x)))
-    stop(sprintf("predictors with missing or infinite values: %s",
-                 paste(colnames(x)[colSums(!is.finite(x)) > 0], collapse = ", ")), call. = FALSE)
-  check_full_rank(x)
+  check_predictors(x)
   response <- code_response(check_response(y, target), target)
   kernel <- fit_kernel(target, theta, theta_y, response, p, resolve_blocks(control$blocks, n))
   dimension <- check_dimension(dimension, p)
-  estimate <- is.null(dimension) && p > 1L
-  if (estimate) check_permutations(control$B, control$level)
+  estimate <- is.null(dimension)
+  if (estimate) {
+    check_permutations(control$B, control$level)
+    check_replicates(control$B, n, p, fit_kmax(control$kmax, p))
+  }
 
-  w <- whiten(x)
-  grid <- if (control$tune) tuning_grid(kernel, control)
-          else data.frame(theta = kernel$theta, theta_y = kernel$theta_y, centre = TRUE)
-  kernels <- lapply(seq_len(nrow(grid)), function(g)
-    with_precisions(kernel, grid$theta[g], grid$theta_y[g]))
-  fits <- lapply(kernels, function(k) eigen_fit(kernel_M(w$Z, response$y, k)))
-  chosen <- which(grid$centre)
+  w <- check_whitening(whiten(x))
+  fit_at <- function(k) eigen_fit(kernel_M(w$Z, response$y, k))
+  # The given (or default) precisions, and with tune = TRUE the chosen ones.
+  kernels <- list(kernel)
+  fits <- list(fit_at(kernel))
+  chosen <- 1L
   selected <- list(dimension = dimension)
   tuning <- NULL
   if (estimate) {
-    # One progress step per bootstrap replicate and one per permutation,
-    # and with tune = TRUE one per replicate of the first pass.
-    progress <- progressr::progressor(steps = (2L + control$tune) * control$B)
+    # One progress step per bootstrap replicate and one per permutation of
+    # each test, and with tune = TRUE one per replicate of the first pass.
+    passes <- 2L + length(tested_dimensions(control, p))
+    progress <- progressr::progressor(steps = (passes + control$tune) * control$B)
     # Both passes draw the same resamples from one seed (each replicate
     # draws its permutation after its resample), so the replicates of the
     # chosen precisions are those of the centre on the same resamples.
@@ -85,12 +92,15 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   if (control$tune) {
     # The precisions are scored at the given dimension, or at the ladle's
     # estimate with the centre of the grid.
-    k_tune <- if (estimate) select_at(chosen, test = FALSE)$dimension
+    k_tune <- if (estimate) select_at(1L, test = FALSE)$dimension
               else if (is.null(dimension)) 1L
               else dimension
     k_tune <- min(max(k_tune, 1L), p - (p > 1L))
-    tuned <- tune_precisions(fits, grid, w$Z, response$y, kernel, k_tune)
-    chosen <- tuned$chosen
+    tuned <- tune_precisions(function(k) if (identical(k, kernel)) fits[[1L]] else fit_at(k),
+                             kernel, control, w$Z, response$y, k_tune)
+    kernels[[2L]] <- tuned$kernel
+    fits[[2L]] <- tuned$fit
+    chosen <- 2L
     tuning <- tuned$table
   }
   if (estimate) selected <- select_at(chosen, test = TRUE)
@@ -106,7 +116,8 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   list(directions = directions$beta, directions_z = directions$eta, eigenvalues = fit$values,
        dimension = if (is.null(selected$dimension)) 1L else as.integer(selected$dimension),
        criterion = selected$criterion, permutation = selected$permutation,
-       theta = grid$theta[chosen], theta_y = grid$theta_y[chosen], tuning = tuning,
+       dimension_tests = selected$tests,
+       theta = kernels[[chosen]]$theta, theta_y = kernels[[chosen]]$theta_y, tuning = tuning,
        M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
        B = if (estimate) control$B, seed = control$seed, control = control,
@@ -117,9 +128,10 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
 
 # Directions eta on the whitened scale as beta = W eta on the original scale,
 # of unit length with the largest entry positive; eta takes the same sign.
+# Each column is divided by its largest magnitude before its norm is taken,
+# so the norm neither overflows nor underflows whatever the units.
 original_scale <- function(whitening, eta, names) {
-  beta <- whitening %*% eta
-  beta <- sweep(beta, 2L, sqrt(colSums(beta^2)), `/`)
+  beta <- unit_columns(plain_product(whitening, eta))
   signs <- largest_positive(beta)
   labels <- list(names, paste0("dir", seq_len(ncol(eta))))
   beta <- sweep(beta, 2L, signs, `*`)
@@ -128,9 +140,15 @@ original_scale <- function(whitening, eta, names) {
   list(beta = beta, eta = eta)
 }
 
+unit_columns <- function(B) {
+  B <- sweep(B, 2L, apply(abs(B), 2L, max), `/`)
+  sweep(B, 2L, sqrt(colSums(B^2)), `/`)
+}
+
 # The object of class "sdr": the fit of sdr_fit(), the rows dropped by the
-# model frame, the call, and what predict() needs of the frame (design, as
-# design_matrix() gives it).  `predictor_names` are the columns of the x/y
+# model frame, the call, and what predict() and the generics need of the
+# frame (design, as design_matrix() gives it: with the formula and the model
+# frame, as lm keeps them).  `predictor_names` are the columns of the x/y
 # interface's x.
 new_sdr <- function(fit, design, call, predictor_names = NULL) {
   object <- c(fit[c("directions", "directions_z", "eigenvalues", "dimension", "criterion",
@@ -138,11 +156,34 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
               list(n_dropped = length(design$na.action)),
               fit[c("means", "whitening", "x", "y", "kernel_y", "levels", "target", "B",
                     "seed")],
-              design[c("terms", "xlevels", "contrasts", "na.action")],
+              design[c("terms", "xlevels", "contrasts", "na.action", "formula", "model")],
               list(call = call),
-              fit[c("control", "kernel", "bootstrap", "method", "refinement")])
+              fit[c("control", "kernel", "bootstrap", "dimension_tests", "method",
+                    "refinement")],
+              list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = "sdr")
+}
+
+restore_random_stream <- function(stream) {
+  if (!is.null(stream)) assign(".Random.seed", stream, envir = globalenv())
+  else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    rm(".Random.seed", envir = globalenv())
+}
+
+# Memory the bootstrap may take: its B replicates are all held at once
+# (each a p x kmax basis, a permutation of the n rows and its stream and
+# list cell), as are the B values of the permutation test.
+max_replicate_bytes <- 2^31
+
+check_replicates <- function(B, n, p, kmax = max(ladle_kmax(p), 1L)) {
+  per_replicate <- 8 * p * kmax + 4 * n + 200
+  if (B * per_replicate > max_replicate_bytes)
+    stop(sprintf(paste0("B = %s is too large: %s replicates of %s rows and %d predictors would ",
+                        "hold about %s GB at once; take B <= %s"),
+                 format_count(B), format_count(B), format_count(n), p,
+                 format(signif(B * per_replicate / 1e9, 2)),
+                 format_count(floor(max_replicate_bytes / per_replicate))), call. = FALSE)
 }
 
 # x of sdr_fit(): a numeric matrix (integer64 and other classes through
@@ -154,6 +195,7 @@ check_model_matrix <- function(x) {
   x <- plain
   if (ncol(x) == 0L) stop("x must have at least one column", call. = FALSE)
   if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  colnames(x) <- unique_names(colnames(x), "x")
   if (!is.double(x)) storage.mode(x) <- "double"
   x
 }

@@ -42,11 +42,15 @@ with_precisions <- function(kernel, theta, theta_y) {
 # response y.  The fit counts its own progress steps, so the tasks of a
 # split composite count none.
 kernel_M <- function(Z, y, kernel) {
-  if (kernel$target == "mean")
-    composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
-  else
-    composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
-              progress = FALSE)
+  M <- if (kernel$target == "mean")
+         composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
+       else
+         composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
+                   progress = FALSE)
+  if (!all(is.finite(M)))
+    stop(sprintf("the kernel's matrix M at theta = %s, theta_y = %s has non-finite entries",
+                 format(kernel$theta), format(kernel$theta_y)), call. = FALSE)
+  M
 }
 
 # The candidate-matrix estimator of the kernel, as select_dimension() takes
@@ -54,9 +58,10 @@ kernel_M <- function(Z, y, kernel) {
 # that its environment holds the kernel alone (it travels to the workers).
 kernel_estimator <- function(kernel) function(Z, y) kernel_M(Z, y, kernel)
 
-# A candidate matrix and its eigen-decomposition, eigenvalues decreasing.
+# A candidate matrix and its eigen-decomposition, eigenvalues decreasing
+# (the same doubles whatever the BLAS: plain-algebra.R).
 eigen_fit <- function(M) {
-  e <- eigen(M, symmetric = TRUE)
+  e <- symmetric_eigen(M)
   list(M = M, values = e$values, vectors = e$vectors)
 }
 

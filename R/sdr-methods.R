@@ -11,7 +11,7 @@ dimension_source <- function(object) {
   if (is.null(object$criterion)) return("given")
   p_value <- object$permutation$p_value
   sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
-          if (p_value > object$control$level) "" else ", then the ladle", object$B)
+          if (p_value > object$control$level) "" else rule_after_test(object), object$B)
 }
 
 # Which fit gave the directions.  Fits made before the refined fit existed
@@ -32,7 +32,8 @@ precision_line <- function(object) {
             else if (!is.null(object$levels)) "y-kernel 1 within a class, 0 across"
             else sprintf("theta_y = %s on the normal scores of y", format(signif(object$theta_y, 4)))
   sprintf("theta = %s on the whitened predictors, %s%s", format(signif(object$theta, 4)), y_part,
-          if (is.null(object$tuning)) "" else " (tuned)")
+          if (is.null(object$tuning)) ""
+          else paste0(" (tuned)", tuning_note(object$tuning)))
 }
 
 rows_line <- function(object) {
@@ -45,10 +46,13 @@ rows_line <- function(object) {
 #'
 #' `print()` shows the call, the rows used and dropped, the precisions, the
 #' dimension, the eigenvalues and the directions of that dimension on the
-#' original scale. `summary()` adds the directions on the whitened scale, the
-#' dimension criterion over k (the ladle and the permutation tests) and the
-#' tuning grid. `coef()` gives the first `k`
-#' directions on the original scale.
+#' original scale. `summary()` adds the dimension criterion over k (the
+#' ladle, the test of no direction and the test of each dimension), the
+#' tuning grid, the directions per standard deviation of each predictor
+#' beside those on the original scale, with their bootstrap standard errors
+#' when the dimension was estimated ([standardised_directions()],
+#' [vcov.sdr()]), and the directions on the whitened scale. `coef()` gives
+#' the first `k` directions on the original scale.
 #'
 #' @param x,object A fit of [sdr()] (or its summary, for the print method).
 #' @param k The number of directions: a whole number from 0 to p, by default
@@ -97,7 +101,9 @@ summary.sdr <- function(object, k = object$dimension, ...) {
                  directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                  eigenvalues = object$eigenvalues, criterion = object$criterion,
                  permutation = object$permutation, B = object$B, level = object$control$level,
-                 tuning = object$tuning),
+                 tuning = object$tuning, dimension_tests = object$dimension_tests,
+                 rule = object$control$rule,
+                 table = if (k > 0L) direction_table(object, k)),
             class = "summary.sdr")
 }
 
@@ -113,12 +119,15 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   if (!is.null(x$criterion)) {
     cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
-                       "the k >= 1 where the ladle criterion is smallest)\n"),
+                       "%s)\n"),
                 format(signif(x$permutation$statistic, digits)),
-                format(signif(x$permutation$p_value, digits)), x$B, format(x$level)))
+                format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
+                if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
+                else "the k >= 1 where the ladle criterion is smallest"))
     cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }
+  if (!is.null(x$dimension_tests)) print_dimension_tests(x$dimension_tests, x$B, digits)
   if (!is.null(x$tuning)) {
     cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
                        "sufficient predictors\n"),
@@ -134,8 +143,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
       else "\nEigenvalues of M (the refined matrix, on the k directions and on the rest):\n")
   print(signif(x$eigenvalues, digits))
   if (x$k > 0L) {
-    cat("\nDirections on the original scale (unit length):\n")
-    print(round(x$directions, digits))
+    print_direction_table(x$table, x$B, digits)
     cat("\nDirections on the whitened scale:\n")
     print(round(x$directions_z, digits))
   }
@@ -149,51 +157,79 @@ coef.sdr <- function(object, k = object$dimension, ...) {
   object$directions[, seq_len(k), drop = FALSE]
 }
 
-#' Sufficient predictors of an sdr fit
+#' Predictions of an sdr fit: sufficient predictors, or the response
 #'
-#' The sufficient predictors \eqn{(x - \bar x)^T \hat\beta}{(x - xbar)' beta_hat}
-#' with \eqn{\hat\beta}{beta_hat} = `coef(object, k)` and
+#' With `type = "sufficient"` (the default), the sufficient predictors
+#' \eqn{(x - \bar x)^T \hat\beta}{(x - xbar)' beta_hat} with
+#' \eqn{\hat\beta}{beta_hat} = `coef(object, k)` and
 #' \eqn{\bar x}{xbar} the means of the training predictors, for new rows
 #' coded through the fit's terms and factor levels, or for the training rows.
+#'
+#' The other types predict the response from the first `k` sufficient
+#' predictors, through a smoother of the training response on them: on the
+#' whitened scale \eqn{u = \hat\eta^T z}{u = eta' z}, where they are
+#' uncorrelated with unit variance, a Gaussian kernel of one bandwidth,
+#' chosen among 1/4 to 2.8 times the normal-reference bandwidth
+#' \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}
+#' by leave-one-out (on a fixed subset of 1500 rows past that many). A
+#' numeric response is smoothed by local linear fits (their slopes slightly
+#' shrunk, so that they stay defined where a point has few neighbours): a
+#' response linear in the sufficient predictors is then predicted without
+#' the bias of a local mean at the edges of the data. A factor response is
+#' smoothed as its class indicators by local means, which are the class
+#' probabilities: `type = "prob"` gives them, `type = "class"` the most
+#' probable class, and `type = "response"` the class too (the value of the
+#' response, as a factor). With `smoother = "gam"` the smoother is
+#' [mgcv::gam()] with one joint smooth `s(dir1, ..., dirk)` fitted by REML
+#' (a numeric or two-class response; mgcv must be installed).
+#' [cv_dimension()] compares the numbers of directions by the
+#' cross-validated error of these predictions. Each call fits the smoother
+#' again: the choice of the bandwidth costs 16 smooths of (at most) 1500
+#' rows over the n training rows, and the predictions one kernel value per
+#' pair of a new and a training row.
 #'
 #' @param object A fit of [sdr()].
 #' @param newdata A data frame with the predictors of the fit (for a fit
 #'   from a matrix, also a matrix with its columns), or missing for the
 #'   training rows (with `na.exclude`, the dropped rows come back as `NA`).
 #' @param k The number of sufficient predictors: a whole number from 0 to p,
-#'   by default the dimension of the fit.
+#'   by default the dimension of the fit. With k = 0 the response is
+#'   predicted by its mean (or the class frequencies).
+#' @param type `"sufficient"`, `"response"`, `"prob"` or `"class"` (the
+#'   last two for a factor response).
+#' @param smoother For the predictions of the response, `"kernel"` (the
+#'   default) or `"gam"`.
 #' @param ... Ignored.
 #'
-#' @return A matrix with one row per row of `newdata` (rows with a missing
-#'   predictor give `NA`) and `k` columns `dir1`, ..., `dirk`.
+#' @return For `type = "sufficient"`, a matrix with one row per row of
+#'   `newdata` (rows with a missing predictor give `NA`) and `k` columns
+#'   `dir1`, ..., `dirk`. For `"response"` a numeric vector (a factor for a
+#'   factor response), for `"class"` a factor, for `"prob"` a matrix with a
+#'   column per class, each row summing to 1.
 #'
 #' @examples
 #' fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)
 #' head(predict(fit))
-#' predict(fit, newdata = data.frame(wt = 3, hp = 150, qsec = 18))
+#' new <- data.frame(wt = 3, hp = 150, qsec = 18)
+#' predict(fit, newdata = new)
+#' predict(fit, newdata = new, type = "response")
+#' iris_fit <- sdr(Species ~ ., data = iris, dimension = 2)
+#' predict(iris_fit, iris[c(1, 51, 101), ], type = "prob")
 #' @export
-predict.sdr <- function(object, newdata, k = object$dimension, ...) {
+predict.sdr <- function(object, newdata, k = object$dimension,
+                        type = c("sufficient", "response", "prob", "class"),
+                        smoother = NULL, ...) {
+  type <- match.arg(type)
+  k <- check_k(k, ncol(object$directions))
+  X <- if (!missing(newdata) && !is.null(newdata)) new_design(object, newdata)
+  if (type != "sufficient") {
+    out <- response_predictions(object, X, k, type, smoother)
+    return(if (is.null(X)) stats::napredict(object$na.action, out) else out)
+  }
   beta <- coef(object, k)
-  if (missing(newdata) || is.null(newdata)) {
-    out <- sweep(object$x, 2L, object$means) %*% beta
-    return(stats::napredict(object$na.action, out))
-  }
-  if (is.matrix(newdata)) {
-    newdata <- as.data.frame(newdata, optional = TRUE)
-    if (!is.null(object$predictor_names) && ncol(newdata) == length(object$predictor_names) &&
-        (is.null(names(newdata)) || all(!nzchar(names(newdata)))))
-      names(newdata) <- object$predictor_names
-  }
-  if (!is.data.frame(newdata) && !is.list(newdata))
-    stop(sprintf("newdata must be a data frame, not %s", describe(newdata)), call. = FALSE)
-  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
-                           xlev = object$xlevels)
-  X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
-  X <- X[, colnames(object$x), drop = FALSE]
-  out <- sweep(X, 2L, object$means) %*% beta
-  attr(out, "assign") <- NULL
-  attr(out, "contrasts") <- NULL
-  out
+  if (is.null(X))
+    return(stats::napredict(object$na.action, sweep(object$x, 2L, object$means) %*% beta))
+  sweep(X, 2L, object$means) %*% beta
 }
 
 #' Plot an sdr fit
@@ -218,10 +254,19 @@ predict.sdr <- function(object, newdata, k = object$dimension, ...) {
 plot.sdr <- function(x, which = NULL, ...) {
   p <- ncol(x$directions)
   classes <- !is.null(x$levels)
+  available <- if (classes) 1:2 else c(1:2, if (p >= 2L) 3L)
   if (is.null(which)) which <- c(1L, 2L, if (!classes && x$dimension >= 2L) 3L)
-  which <- intersect(which, if (classes) 1:2 else c(1:2, if (p >= 2L) 3L))
-  old <- graphics::par(mfrow = c(1L, length(which)))
-  on.exit(graphics::par(old))
+  else if (!is.numeric(which) || length(which) == 0L || !all(which %in% available))
+    stop(sprintf("which must hold panel numbers among %s for this fit, not %s",
+                 paste(available, collapse = ", "),
+                 if (is.numeric(which)) paste(format(which), collapse = ", ") else describe(which)),
+         call. = FALSE)
+  which <- intersect(which, available)
+  # One panel draws into the device's current layout; several side by side.
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)))
+    on.exit(graphics::par(old))
+  }
   sp <- predict(x, k = min(p, 2L))
   sp <- sp[stats::complete.cases(sp), , drop = FALSE]
   if (1L %in% which) {
@@ -247,7 +292,8 @@ plot.sdr <- function(x, which = NULL, ...) {
         graphics::plot(sp[, 1], sp[, 2], col = palette[as.integer(y)], pch = 16,
                        xlab = "first sufficient predictor", ylab = "second sufficient predictor",
                        main = "Classes", ...)
-        graphics::legend("topright", legend = x$levels, col = palette, pch = 16, bty = "n")
+        graphics::legend(emptiest_corner(sp[, 1], sp[, 2]), legend = x$levels, col = palette,
+                         pch = 16, bty = "n")
       } else {
         graphics::boxplot(sp[, 1] ~ y, xlab = "class", ylab = "first sufficient predictor",
                           main = "Classes")
@@ -261,4 +307,16 @@ plot.sdr <- function(x, which = NULL, ...) {
     }
   }
   invisible(x)
+}
+
+# The corner of a scatter plot with the fewest points within a quarter of
+# the range of each axis, for its legend.
+emptiest_corner <- function(u, v) {
+  near <- function(w, high)
+    if (high) w > max(w) - diff(range(w)) / 4 else w < min(w) + diff(range(w)) / 4
+  corners <- c(topright = sum(near(u, TRUE) & near(v, TRUE)),
+               topleft = sum(near(u, FALSE) & near(v, TRUE)),
+               bottomright = sum(near(u, TRUE) & near(v, FALSE)),
+               bottomleft = sum(near(u, FALSE) & near(v, FALSE)))
+  names(corners)[which.min(corners)]
 }

@@ -7,17 +7,18 @@
 # index) to the narrow ones that periodic links need.  theta_y over 1/4 ...
 # 2 times the centre, tuned only where it is a precision on a numeric
 # response.  The factors are those of the control; the centre is the
-# kernel's own pair.
-tuning_grid <- function(kernel, control) {
-  theta <- kernel$theta
-  theta_y <- kernel$theta_y
-  theta_grid <- theta * control$theta_factors
-  theta_y_grid <- if (kernel$target == "central" && !kernel$classes)
-                    theta_y * control$theta_y_factors
-                  else theta_y
-  grid <- expand.grid(theta = theta_grid, theta_y = theta_y_grid, KEEP.OUT.ATTRS = FALSE)
-  grid$centre <- grid$theta == theta & (is.na(grid$theta_y) | grid$theta_y == theta_y)
-  grid
+# kernel's own pair.  When the best point is on an edge, the grid goes on
+# past it by the ratio of the last two factors there (2 by default), up to
+# control$grid_extension steps: theta to 1/256 ... 128 times the centre,
+# theta_y to 1/64 ... 32 times.
+
+# The factor at position i of an axis whose sorted factors are f (i = 1 ..
+# length(f) inside, below 1 and above length(f) past the edges).
+grid_factor <- function(f, i) {
+  m <- length(f)
+  if (i < 1L) f[1L] * (f[1L] / f[2L])^(1L - i)
+  else if (i > m) f[m] * (f[m] / f[m - 1L])^(i - m)
+  else f[i]
 }
 
 # What the sufficient predictors must predict, one column per quantity
@@ -63,13 +64,103 @@ loo_error <- function(U, T) {
   }, 0)) / (n * ncol(T))
 }
 
-# The scores of the grid's fits for k directions, and the row chosen: the
-# smallest score (the centre when all are equal).
-tune_precisions <- function(fits, grid, Z, y, kernel, k) {
+# The search over the grid: score_at(a, b) scores the point (theta, theta_y)
+# = centre times (a, b), and the best point is the smallest score (the
+# centre when all are equal).  factors gives the sorted factors of each
+# axis (one factor, 1, on an axis not tuned).  While the best is on an edge
+# of the grid along an axis of two factors or more, the grid extends one
+# step past that edge (a row or a column of new points), up to `extension`
+# steps.  Each point is scored once.  Returns the points scored (positions
+# `i`, `j` on the two axes, their factors and scores) in the order of
+# expand.grid, those of the first grid marked `first`, and the best.
+search_grid <- function(score_at, factors, extension) {
+  f <- lapply(factors, sort)
+  m <- lengths(f)
+  span <- list(seq_len(m[1L]), seq_len(m[2L]))
+  limits <- lapply(m, function(mi) if (mi >= 2L) c(1L - extension, mi + extension) else c(1L, 1L))
+  scored <- data.frame(i = integer(), j = integer(), a = double(), b = double(),
+                       score = double())
+  repeat {
+    grid <- expand.grid(i = span[[1L]], j = span[[2L]], KEEP.OUT.ATTRS = FALSE)
+    new <- grid[!paste(grid$i, grid$j) %in% paste(scored$i, scored$j), , drop = FALSE]
+    new$a <- vapply(new$i, grid_factor, 0, f = f[[1L]])
+    new$b <- vapply(new$j, grid_factor, 0, f = f[[2L]])
+    new$score <- mapply(score_at, new$a, new$b)
+    scored <- rbind(scored, new)
+    best <- best_point(scored)
+    at <- c(scored$i[best], scored$j[best])
+    moved <- FALSE
+    for (axis in 1:2) {
+      if (at[axis] == min(span[[axis]]) && at[axis] > limits[[axis]][1L]) {
+        span[[axis]] <- c(at[axis] - 1L, span[[axis]])
+        moved <- TRUE
+      } else if (at[axis] == max(span[[axis]]) && at[axis] < limits[[axis]][2L]) {
+        span[[axis]] <- c(span[[axis]], at[axis] + 1L)
+        moved <- TRUE
+      }
+    }
+    if (!moved) break
+  }
+  scored <- scored[order(scored$j, scored$i), , drop = FALSE]
+  rownames(scored) <- NULL
+  scored$first <- scored$i >= 1L & scored$i <= m[1L] & scored$j >= 1L & scored$j <= m[2L]
+  best <- best_point(scored)
+  at <- c(scored$i[best], scored$j[best])
+  list(scored = scored, best = best,
+       outside = at < 1L | at > m,
+       at_limit = m >= 2L & extension > 0L &
+         vapply(1:2, function(axis) at[axis] %in% limits[[axis]] && !at[axis] %in% c(1L, m[axis]),
+                NA))
+}
+
+best_point <- function(scored) {
+  if (length(unique(scored$score)) == 1L) which(scored$a == 1 & scored$b == 1)
+  else which.min(scored$score)
+}
+
+# The precisions for k directions: the grid searched with each point scored
+# by the leave-one-out error of its first k sufficient predictors.
+# fit_at(kernel) gives the eigen-decomposition of M for a kernel.  Returns
+# the chosen kernel, its fit, and the table of the points scored, with
+# the factors of the chosen point and the axes on which it is at the limit
+# of the extension as attributes.
+tune_precisions <- function(fit_at, kernel, control, Z, y, k) {
   T <- tuning_targets(y, kernel$target, kernel$classes)
-  scores <- vapply(fits, function(f) loo_error(Z %*% f$vectors[, seq_len(k), drop = FALSE], T), 0)
-  chosen <- if (length(unique(scores)) == 1L) which(grid$centre) else which.min(scores)
-  list(chosen = chosen,
-       table = data.frame(theta = grid$theta, theta_y = grid$theta_y, k = k, score = scores,
-                          chosen = seq_len(nrow(grid)) == chosen))
+  tuned_y <- kernel$target == "central" && !kernel$classes
+  factors <- list(control$theta_factors, if (tuned_y) control$theta_y_factors else 1)
+  fits <- list()
+  search <- search_grid(function(a, b) {
+    fit <- fit_at(with_precisions(kernel, kernel$theta * a, kernel$theta_y * b))
+    fits[[paste(a, b)]] <<- fit
+    loo_error(plain_product(Z, fit$vectors[, seq_len(k), drop = FALSE]), T)
+  }, factors, control$grid_extension)
+  s <- search$scored
+  best <- search$best
+  table <- data.frame(theta = kernel$theta * s$a, theta_y = kernel$theta_y * s$b, k = k,
+                      score = s$score, chosen = seq_len(nrow(s)) == best, extended = !s$first)
+  axes <- c("theta", if (tuned_y) "theta_y")
+  keep <- seq_along(axes)
+  attr(table, "chosen_factor") <- c(theta = s$a[best], theta_y = s$b[best])[keep]
+  attr(table, "extended_axes") <- axes[search$outside[keep]]
+  attr(table, "at_limit") <- axes[search$at_limit[keep]]
+  list(kernel = with_precisions(kernel, table$theta[best], table$theta_y[best]),
+       fit = fits[[paste(s$a[best], s$b[best])]], table = table)
+}
+
+
+# What print says of the tuning: nothing when the best point is inside the
+# first grid; otherwise, on a line of its own, how far past its edge the
+# grid went, and whether the best point is still on the edge, at the limit
+# of the extension.
+tuning_note <- function(tuning) {
+  outside <- attr(tuning, "extended_axes")
+  if (is.null(tuning) || length(outside) == 0L) return("")
+  factor <- attr(tuning, "chosen_factor")[outside]
+  times <- vapply(factor, function(f)
+    if (f < 1) sprintf("1/%s of", format(signif(1 / f, 4))) else sprintf("%s times", format(signif(f, 4))),
+    "")
+  sprintf("\nThe tuning grid was extended past its edge: %s%s",
+          paste(sprintf("%s = %s its centre", outside, times), collapse = ", "),
+          if (length(attr(tuning, "at_limit"))) ", the limit (a better value may lie beyond)"
+          else "")
 }

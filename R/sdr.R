@@ -14,7 +14,7 @@
 #'
 #' @section What the method assumes of X, and what whitening does:
 #' The matrix of [vecMfcn()] finds the directions of standardised
-#' predictors \eqn{Z = \Sigma^{-1/2}(X - \mu)}{Z = Sigma^(-1/2) (X - mu)},
+#' predictors \eqn{Z}{Z}, the centred predictors whitened (below),
 #' whose coordinates are uncorrelated with unit variance. Along a direction
 #' of \eqn{Z}{Z} that is independent of the response and of the other
 #' directions and has a Gaussian distribution, the expected contribution to
@@ -23,16 +23,27 @@
 #' them). Without whitening, correlated predictors put their largest
 #' principal component into \eqn{M}{M} whatever the response does.
 #'
-#' `sdr()` whitens with the symmetric inverse square root
-#' \eqn{\Sigma^{-1/2} = V \Lambda^{-1/2} V^T}{Sigma^(-1/2) = V Lambda^(-1/2) V'}
-#' of the sample covariance \eqn{\Sigma = V \Lambda V^T}{Sigma = V Lambda V'}
-#' (divisor n - 1). Of all whitening transforms it is the one that keeps
-#' \eqn{Z}{Z} closest to the centred predictors, and it does not depend on
-#' their order. A direction \eqn{\eta}{eta} on the whitened scale is the
-#' direction \eqn{\beta = \Sigma^{-1/2} \eta}{beta = Sigma^(-1/2) eta} on
-#' the original scale: \eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}.
-#' The subspace found does not change when a predictor is shifted or
-#' rescaled.
+#' `sdr()` whitens through the standardised predictors: each centred column
+#' is divided by its standard deviation, \eqn{X_s = (X - \mu) S^{-1}}{Xs =
+#' (X - mu) S^-1}, whose covariance is the correlation matrix \eqn{R}{R},
+#' and \eqn{Z = X_s R^{-1/2}}{Z = Xs R^(-1/2)} with the symmetric inverse
+#' square root of \eqn{R}{R}, taken from the singular value decomposition of
+#' \eqn{X_s}{Xs}. So \eqn{Z = (X - \mu) W}{Z = (X - mu) W} with the
+#' whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)},
+#' \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1} (\eqn{\Sigma}{Sigma} the sample
+#' covariance, divisor n - 1). Of the whitening transforms it is the one
+#' that keeps \eqn{Z}{Z} closest to the standardised predictors; it does not
+#' depend on their order, and \eqn{Z}{Z} does not depend on the unit of any
+#' of them: a predictor rescaled by any factor (say \eqn{10^{150}}{10^150} or
+#' \eqn{10^{-150}}{10^-150}) or shifted gives the same \eqn{Z}{Z}, \eqn{M}{M}
+#' and eigenvalues up to rounding, and the same subspace (each sum is taken
+#' on the columns over a power of two near their largest magnitude, so that
+#' none overflows). A direction \eqn{\eta}{eta} on the whitened scale is the
+#' direction \eqn{\beta = W \eta}{beta = W eta} on the original scale:
+#' \eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}. Only a
+#' predictor whose standard deviation is so close to the smallest doubles
+#' that its inverse is not a double (below about 1e-308) is refused, by
+#' name.
 #'
 #' @section The data:
 #' The formula interface follows [lm()]: `data`, `subset` and `na.action`
@@ -73,12 +84,16 @@
 #' `target = "central"`, the indicators of y at or below its deciles (of
 #' each class, for a factor), so that the score is the Brier score of the
 #' predicted conditional distribution, and for `target = "mean"` y itself.
+#' While the best point is on an edge of the grid, the grid extends one
+#' step past it, up to the limit `grid_extension` of [sdr_control()];
+#' `print()` says when the chosen point lies outside the first grid.
 #' The grid and the scores are kept in `tuning`. Tuning runs no bootstrap:
 #' with a given dimension `B` and `seed` are not used.
 #'
 #' @section The number of directions:
 #' With `dimension = NULL` it is estimated in two steps over
-#' k = 0, ..., kmax = min(p - 1, floor(p / log p)).
+#' k = 0, ..., kmax, by default kmax = min(p - 1, floor(p / log p)) (1 for
+#' a single predictor; `kmax` of [sdr_control()] sets it, up to p).
 #'
 #' First a permutation test of "y is independent of the predictors": the
 #' largest eigenvalue of M against its values over `B` random permutations
@@ -91,20 +106,56 @@
 #' pure noise from a single direction: it said 1 in about a quarter of
 #' samples with y independent of x.)
 #'
-#' Otherwise the dimension is the k from 1 to kmax where the ladle criterion
-#' is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
-#' normalised by their sum, then by one plus the sum of the first kmax + 1)
-#' and of the bootstrap variability of the first k eigenvectors,
-#' \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the `B`
-#' replicates (normalised by one plus its sum over k). Each replicate
-#' resamples the rows and whitens the resample again.
+#' Otherwise the dimension is the k from 1 to min(kmax, p - 1) where the
+#' ladle criterion is smallest: the sum of the (k+1)-th eigenvalue of M
+#' (the eigenvalues normalised by their sum, then by one plus the sum of
+#' the first kmax + 1) and of the bootstrap variability of the first k
+#' eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
+#' averaged over the `B` replicates (normalised by one plus its sum over
+#' k). Both parts of the ladle vanish at k = p, which it cannot weigh: with
+#' `kmax = p` the dimension is p when the test of d = p - 1 below rejects.
+#' With one predictor the test of no direction alone decides between 0 and
+#' 1.
 #'
-#' With one predictor, the dimension is 1. The bootstrap replicates and
-#' the permutations (drawn with them) run through
-#' [future.apply::future_lapply()]: sequentially unless the user sets a
-#' [future::plan()], with random numbers from
-#' `seed` (through `future.seed`), so that the result is the same on every
-#' plan and number of workers; a [progressr::progressor()] signals one step
+#' A replicate is the fit's own steps on a resample of the rows (drawn
+#' with replacement): the resampled whitened predictors are centred and
+#' whitened again, as the data were, so that the variability of the
+#' whitening is part of that of the subspace, and the resampled response is
+#' coded again as the data's was (the normal scores of its values, or its
+#' values centred and scaled; class codes stay). The precisions are the
+#' fit's. A resample flat or nearly flat along some direction (a rare level
+#' of a factor drawn no time) is only centred.
+#'
+#' @section A test for each dimension:
+#' Beside the estimate, the fit tests H0: d = k against d > k for
+#' k = 0, ..., min(kmax, p - 1) (`dimension_tests`, shown by
+#' [summary.sdr()]). With \eqn{V_k}{V_k} the first k eigenvectors of M and
+#' Q the others, the whitened predictors split into the part
+#' \eqn{Z V_k}{Z V_k} along the first k directions and the rest
+#' \eqn{Z Q}{Z Q}. Under H0 (for elliptical predictors) the rest carries no
+#' information on y, and permuting its rows relative to y and
+#' \eqn{Z V_k}{Z V_k} gives data of the same distribution; each permuted set
+#' is whitened again, and the (k+1)-th eigenvalue of its M is set against
+#' that of the data, with p-value (1 + the number at least as large) /
+#' (B + 1). At k = 0 this is the test of no direction. The tests use the
+#' permutations drawn with the bootstrap (no more random numbers) and cost
+#' B evaluations of M each, in the same futures as the replicates;
+#' `sequential = FALSE` in [sdr_control()] skips those the estimate does not
+#' need. Read in sequence, the first k whose
+#' test does not reject is an estimate of the dimension of its own
+#' (`rule = "sequential"` in [sdr_control()] reports it in place of the
+#' ladle's).
+#'
+#' The bootstrap replicates and the permutations (each drawn and computed
+#' with its replicate) run as futures ([future::future()], in as many
+#' chunks as the work pays for, see [quorvale-parallel]): sequentially
+#' unless the user sets a [future::plan()], with random numbers from one
+#' L'Ecuyer-CMRG stream per replicate drawn from `seed` (as `future.apply`'s
+#' `future.seed` draws them), so that the result is the same on every
+#' plan and number of workers (with a `seed` the caller's own random
+#' number stream is left as it was); the fit's linear algebra is R's own, so
+#' it is also the same whatever the BLAS and its threads (see
+#' [quorvale-parallel]); a [progressr::progressor()] signals one step
 #' per bootstrap replicate and one per permutation (see
 #' [progressr::with_progress()]).
 #'
@@ -138,7 +189,8 @@
 #'   of the grid.
 #' @param dimension `NULL` to estimate the number of directions, or a whole
 #'   number from 0 to p to fix it (and run no bootstrap).
-#' @param B The number of bootstrap replicates: a whole number, at least 2.
+#' @param B The number of bootstrap replicates: a whole number, at least 2
+#'   (and at most what fits in 2 GB, see [sdr_control()]).
 #' @param seed `NULL` (the replicates draw their streams from the session's
 #'   random number generator, so [set.seed()] before the call makes the fit
 #'   reproducible) or a single whole number, as `future.seed` takes it.
@@ -174,20 +226,33 @@
 #'     \item{`n`, `n_dropped`}{the number of rows used, and dropped by
 #'       `na.action`.}
 #'     \item{`means`, `whitening`}{the means of the predictors and
-#'       \eqn{\Sigma^{-1/2}}{Sigma^(-1/2)}.}
+#'       the whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)} (see the
+#'       first section).}
 #'     \item{`x`, `y`}{the model matrix and the response used.}
 #'     \item{`kernel_y`}{the response as the kernel takes it: its normal
 #'       scores, centred and scaled values, or class codes.}
 #'     \item{`control`}{the settings of the fit, from [sdr_control()].}
 #'     \item{`bootstrap`}{`NULL` when the dimension was given, otherwise
-#'       the `B` bootstrap replicates: each a p x max(kmax, 1) matrix with
+#'       the `B` bootstrap replicates: each a p x kmax matrix with
 #'       orthonormal columns, the leading subspaces of a resample on the
-#'       whitened scale (the first k columns span its first k directions).}
+#'       whitened scale (the first k columns span its first k directions);
+#'       [vcov.sdr()] and [confint.sdr()] read them.}
+#'     \item{`dimension_tests`}{`NULL` when the dimension was given,
+#'       otherwise a data frame over k of the test of d = k: the (k+1)-th
+#'       eigenvalue of M (`statistic`) and its `p_value`.}
+#'     \item{`assign`}{the term of each column of `x`, as in [lm()].}
+#'     \item{`formula`, `model`}{the two-sided formula and the model frame,
+#'       as [lm()] keeps them (see [formula.sdr()]).}
 #'     \item{`target`, `B`, `seed`, `call`, `terms`, `xlevels`, `contrasts`,
 #'       `na.action`}{as their names say; the last four as in [lm()].}
 #'   }
 #'
-#' @seealso [predict.sdr()], [coef.sdr()], [plot.sdr()], [summary.sdr()];
+#' @seealso [predict.sdr()] (also for predictions of the response),
+#'   [coef.sdr()], [plot.sdr()], [summary.sdr()], [cv_dimension()], the
+#'   generics of [formula.sdr()];
+#'   [coordinate_test()] and [drop1.sdr()] for which predictors matter,
+#'   [standardised_directions()], [vcov.sdr()] and [confint.sdr()] for the
+#'   directions per standard deviation and their bootstrap errors;
 #'   [sdr_control()] for the settings of the fit, [sdr_fit()] for the fit
 #'   on a model matrix; [vecMfcn()] for the matrix itself.
 #'
@@ -213,13 +278,13 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
                         blocks = 1, control = NULL, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
-  control <- fit_control(control, cl, environment(), list(...))
+  control <- fit_control(control, cl, environment(), ...)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$na.action <- na.action
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- plain_frame(eval(mf, parent.frame()))
   tt <- attr(mf, "terms")
   if (attr(tt, "response") == 0L)
     stop("formula must have a response on its left-hand side", call. = FALSE)
@@ -237,7 +302,7 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
   if (missing(y)) stop("y is missing: give the response as y", call. = FALSE)
-  control <- fit_control(control, cl, environment(), list(...))
+  control <- fit_control(control, cl, environment(), ...)
   if (!(is.matrix(x) && is.numeric(x)) && !is.data.frame(x))
     stop(sprintf("x must be a numeric matrix or a data frame, not %s", describe(x)),
          call. = FALSE)
@@ -252,6 +317,7 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   if (ncol(x) == 0L) stop("x must have at least one column", call. = FALSE)
   if (is.null(names(x)) || any(!nzchar(names(x))) || anyNA(names(x)))
     names(x) <- paste0("x", seq_len(ncol(x)))
+  names(x) <- unique_names(names(x), "x")
   # The response under a name that no predictor has.
   yname <- make.unique(c(names(x), "y"))[ncol(x) + 1L]
   frame <- x
@@ -259,7 +325,8 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   formula <- stats::reformulate(sprintf("`%s`", gsub("`", "\\\\`", names(x))),
                                 response = as.name(yname))
   environment(formula) <- baseenv()
-  mf <- stats::model.frame(formula, frame, na.action = na.action, drop.unused.levels = TRUE)
+  mf <- plain_frame(stats::model.frame(formula, frame, na.action = na.action,
+                                       drop.unused.levels = TRUE))
   design <- design_matrix(mf)
   fit <- sdr_fit(design$X, stats::model.response(mf), target = target, theta = theta,
                  theta_y = theta_y, dimension = dimension, control = control)
@@ -273,38 +340,48 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
 # contrasts and na.action that predict() needs.
 design_matrix <- function(mf) {
   tt <- attr(mf, "terms")
+  offsets <- attr(tt, "offset")
+  if (!is.null(offsets))
+    stop(sprintf(paste0("offset terms are not supported: %s; the directions do not depend on a ",
+                        "known part of the response: subtract it from the response instead"),
+                 paste(vapply(as.list(attr(tt, "variables"))[offsets + 1L], deparse1, ""),
+                       collapse = ", ")), call. = FALSE)
   tx <- stats::delete.response(tt)
   attr(tx, "intercept") <- 1L
   X <- stats::model.matrix(tx, mf)
   contrasts <- attr(X, "contrasts")
+  # The term of each column, as lm's "assign" without the intercept.
+  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "assign") <- NULL
   if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
-       na.action = attr(mf, "na.action"))
+       na.action = attr(mf, "na.action"), assign = assign, formula = stats::formula(tt),
+       model = mf)
 }
 
-# Stops, naming them, when columns of X have zero variance or are linear
-# combinations of others.  A pivoted QR of the centred columns (rank decided
-# relative to each column's own norm, so the scale of a column does not
-# matter) puts the dependent columns last; each is then written as the
-# combination of the independent ones it is.
-check_full_rank <- function(X) {
-  names <- colnames(X)
-  Xc <- sweep(X, 2L, colMeans(X))
-  flat <- colSums(Xc^2) == 0 | apply(X, 2L, function(v) all(v == v[1L]))
-  if (any(flat))
-    stop(sprintf("predictors with zero variance: %s", paste(names[flat], collapse = ", ")),
-         call. = FALSE)
-  q <- qr(Xc, tol = 1e-9)
-  if (q$rank == ncol(X)) return(invisible(X))
-  kept <- q$pivot[seq_len(q$rank)]
-  R <- qr.R(q)
-  parts <- vapply(q$pivot[-seq_len(q$rank)], function(j) {
-    coef <- backsolve(R[seq_len(q$rank), seq_len(q$rank), drop = FALSE],
-                      R[seq_len(q$rank), match(j, q$pivot)])
-    used <- kept[abs(coef) > 1e-6 * max(abs(coef))]
-    sprintf("%s (a linear combination of %s)", names[j], paste(names[sort(used)], collapse = ", "))
-  }, "")
-  stop(sprintf("collinear predictors: %s", paste(parts, collapse = "; ")), call. = FALSE)
+# Names made unique, with a message, as lm's coding would otherwise read
+# one column under a name several times.
+unique_names <- function(names, arg) {
+  if (!anyDuplicated(names)) return(names)
+  unique <- make.unique(names)
+  renamed <- unique != names
+  message(sprintf("%s has duplicated column names; renamed: %s", arg,
+                  paste0(names[renamed], " -> ", unique[renamed], collapse = ", ")))
+  unique
+}
+
+# The columns of a model frame with a class whose as.double() gives their
+# numbers (bit64's integer64 keeps int64 bits in doubles, which
+# model.matrix() would read as they are) as plain doubles, as the
+# low-level functions take them.
+plain_frame <- function(mf) {
+  for (j in seq_along(mf)) {
+    col <- mf[[j]]
+    if (is.object(col) && is.numeric(col) && !is.factor(col)) {
+      plain <- as_plain_numeric(col)
+      if (!is.null(plain)) mf[[j]] <- plain
+    }
+  }
+  mf
 }

@@ -12,7 +12,6 @@
 # Each task is one call of the compiled routine, so the tasks keep its
 # accuracy, interrupt checks and O(|U| d) memory.
 
-#' @importFrom future.apply future_lapply
 #' @importFrom progressr progressor
 #' @importFrom future nbrOfWorkers
 NULL
@@ -123,11 +122,12 @@ describe_share <- function(tasks, total) {
   sprintf("tasks %s of %d (one worker's share)", paste(sort(tasks), collapse = ", "), total)
 }
 
-# The composite by tasks through future.apply: one future per worker, each
-# with a share of the tasks dealt out by their cost (|rows|^2), so that the
-# unions, which carry nearly all the work, spread over the workers and the
-# small blocks fill the gaps, with one round trip per worker (each future
-# costs tens of milliseconds on forked or socket workers).  The plan decides
+# The composite by tasks through future_map(): as many futures as the work
+# pays for (future_count(): at most one per worker, fewer where each future
+# costs the caller much, as on a batch scheduler), each with a share of the
+# tasks dealt out by their cost (|rows|^2), so that the unions, which carry
+# nearly all the work, spread over the futures and the small blocks fill the
+# gaps, with one round trip per future.  The plan decides
 # only where the tasks run; the result is combined from their values in task
 # order, so it does not depend on the plan or the number of workers.
 blocked_composite <- function(routine, X, y, theta, theta_y, blocks, progress = TRUE) {
@@ -136,14 +136,15 @@ blocked_composite <- function(routine, X, y, theta, theta_y, blocks, progress = 
   rows <- block_rows(nrow(X), blocks)
   tasks <- composite_tasks(rows, blocks)
   weights <- vapply(tasks, `[[`, 0, "weight")
-  shares <- share_tasks(vapply(tasks, `[[`, 0, "size")^2, nbrOfWorkers())
+  sizes <- vapply(tasks, `[[`, 0, "size")
+  futures <- future_count(sum(composite_seconds(sizes, ncol(X))), length(tasks))
+  shares <- share_tasks(sizes^2, futures)
   work <- lapply(shares, function(s)
     share_data(X, y, rows, tasks[s], describe_share(s, length(tasks))))
   progress <- if (progress) progressor(steps = length(tasks)) else no_progress
   done <- tryCatch(
-    future_lapply(work, share_runner, routine = routine, theta = theta, theta_y = theta_y,
-                  progress = progress, future.chunk.size = 1L, future.seed = NULL,
-                  future.label = "quorvale-share-%d"),
+    future_map(work, share_runner, routine = routine, theta = theta, theta_y = theta_y,
+               progress = progress, chunks = length(work), label = "quorvale-share-%d"),
     error = function(e) {
       if (inherits(e, "quorvale_task_error")) stop(e)
       # A worker that died or could not start: the future's label, in the

@@ -136,7 +136,8 @@ one_replicate <- function(r, model, rho) {
     `sdr tuned` =
       subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, tune = TRUE,
                                  method = "kernel")), basis),
-    refined = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d)), basis),
+    refined = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, method = "refined")),
+                                basis),
     sweep = vapply(sweep_factors, function(f)
       subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = f / p,
                                  method = "kernel")), basis), 0))

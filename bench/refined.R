@@ -119,7 +119,7 @@ one_replicate <- function(r, model, target) {
   k <- ncol(model$basis)
   fits <- c(
     kernel = list(coef(sdr(x = X, y = y, target = target, dimension = k, method = "kernel"))),
-    refined = list(coef(sdr(x = X, y = y, target = target, dimension = k))),
+    refined = list(coef(sdr(x = X, y = y, target = target, dimension = k, method = "refined"))),
     lapply(methods, function(m) m(X, y, k)))
   vapply(fits, distance, 0, B = model$basis)
 }

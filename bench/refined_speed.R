@@ -37,7 +37,7 @@ load_now <- function() strsplit(readLines("/proc/loadavg", warn = FALSE), " ")[[
 timed <- function(n, label) {
   m <- model(n, n)
   kernel <- system.time(fk <- sdr(x = m$X, y = m$y, dimension = 2, method = "kernel"))[["elapsed"]]
-  refined <- system.time(fr <- sdr(x = m$X, y = m$y, dimension = 2))[["elapsed"]]
+  refined <- system.time(fr <- sdr(x = m$X, y = m$y, dimension = 2, method = "refined"))[["elapsed"]]
   data.frame(plan = label, n = n, kernel_s = kernel, refined_s = refined,
              kernel_error = distance(coef(fk)), refined_error = distance(coef(fr)),
              iterations = sum(fr$refinement$iterations), load = load_now())

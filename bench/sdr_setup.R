@@ -29,3 +29,17 @@ b2 <- unit(c(0, 0, 0, 1, -1, 0, 0, 0, 0, 0))
 # AR(rho) predictors: n rows with cov(x_i, x_j) = rho^|i - j|.
 ar_cov <- function(rho) rho^abs(outer(seq_len(p), seq_len(p), "-"))
 ar_predictors <- function(rho) matrix(rnorm(n * p), n, p) %*% chol(ar_cov(rho))
+
+# The simulated models, as functions of the two true indices u = x'(b1, b2)
+# (n x 2), with their dimension d.
+sdr_models <- list(
+  "null  y = e" =
+    list(d = 0, f = function(u) rnorm(nrow(u))),
+  "linear  y = b1'x + 0.5 e" =
+    list(d = 1, f = function(u) u[, 1] + 0.5 * rnorm(nrow(u))),
+  "even  y = (b1'x)^2 + 0.5 e" =
+    list(d = 1, f = function(u) u[, 1]^2 + 0.5 * rnorm(nrow(u))),
+  "rational  y = b1'x / (0.5 + (b2'x + 1.5)^2) + 0.2 e" =
+    list(d = 2, f = function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2) + 0.2 * rnorm(nrow(u))),
+  "additive  y = (b1'x)^2 + 2 sin(b2'x) + 0.2 e" =
+    list(d = 2, f = function(u) u[, 1]^2 + 2 * sin(u[, 2]) + 0.2 * rnorm(nrow(u))))

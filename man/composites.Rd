@@ -81,12 +81,15 @@ q + 1 blocks, chosen (the lines of a projective plane of order q) so that
 every two blocks share exactly one union, and on each block alone. As
 every pair of points is then counted once in
 \deqn{n^2 M = \sum_U |U|^2 M_U - q \sum_B |B|^2 M_B,}{n^2 M = sum_U |U|^2 M_U - q sum_B |B|^2 M_B,}
-the tasks give M exactly, up to rounding. They are run by
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} wherever \code{\link[future:plan]{future::plan()}} says:
+the tasks give M exactly, up to rounding. They are run as futures
+(\code{\link[future:future]{future::future()}}) wherever \code{\link[future:plan]{future::plan()}} says:
 one after another in this process under the default sequential plan, on
 forked or background R processes with \code{multicore} or \code{multisession}, on
 other machines with \code{cluster} or a batch scheduler. The package never sets
-a plan. Each worker gets one share of the tasks, dealt out by their cost,
+a plan. The tasks go out in as many futures as the work pays for, at most
+one per worker and fewer where a future costs much, as on a batch
+scheduler (see \link{quorvale-parallel}). Each future gets one share of the
+tasks, dealt out by their cost,
 and is sent only the rows of the blocks its tasks use (the caller holds
 these copies while the call runs: at most about q + 2 times the size of
 \code{X}, for as many workers as unions). The work is
@@ -113,7 +116,11 @@ A progress bar: wrap the call in \code{\link[progressr:with_progress]{progressr:
 fails (its worker dies, runs out of memory or cannot load the package) the
 call ends with an error that names the task (when a worker dies, the
 tasks of its share) and gives the reason, never with a partial M; an
-interrupt under the sequential plan stops the call at once.
+interrupt under the sequential plan stops the call at once. A call that
+ends early so leaves no share running on forked workers (\code{multicore}):
+they are stopped. The workers of \code{multisession} and \code{cluster} plans are R
+sessions that the future framework cannot interrupt: a share abandoned
+there runs to its end before that worker takes new work.
 }
 
 \section{Size and cost}{
@@ -124,6 +131,32 @@ n beyond that of \code{X} itself (at most 2^31 - 1 entries, as \code{.C} passes 
 longer vector), unlike the kernel matrices of \code{\link[=Afm]{Afm()}} and \code{\link[=Afc]{Afc()}}
 (n <= 46340). Time is \eqn{O(n^2 d + n d^2)}{O(n^2 d + n d^2)}: about a
 second or less for n = 10000, d = 10 on one core.
+}
+
+\section{The exponential}{
+
+Every kernel value is the C library's \code{exp()} of its argument to the bit,
+the same double as R's own \code{\link[=exp]{exp()}} gives, so the formulas above evaluated
+in plain R give the same matrix. Where the C library is glibc 2.29 or
+later on x86-64 and the processor has AVX2, the values are computed four
+at a time by the package's own evaluation of glibc's algorithm, operation
+for operation, in the variant glibc runs on that processor (with fused
+multiply-adds where it has FMA, without them elsewhere); on every other
+system, \code{exp()} is called value by value.
+
+That rests on glibc's \code{exp()} being one fixed algorithm: it has been the
+same since 2.29 (and still is in 2.42), shipped in exactly those two
+variants; both agree with the package's evaluation on every one of
+10^8 test arguments on glibc 2.36 (the tests force each variant), and
+they differ from each other on a few arguments in 10 000. Since the
+package keeps no state, each call first compares the library's \code{exp()}
+with its own on a fixed list of 32 arguments, among them arguments on
+which the two variants differ, and takes its own only when one variant
+agrees on all of them; otherwise it calls \code{exp()}. What that check cannot
+see is an \code{exp()} that agrees on the list and differs elsewhere (one
+interposed with \code{LD_PRELOAD}, or a patched or future glibc that changes
+results off the list only): the kernel values are then those of glibc's
+algorithm, not of that \code{exp()}.
 }
 
 \examples{

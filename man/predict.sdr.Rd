@@ -2,9 +2,16 @@
 % Please edit documentation in R/sdr-methods.R
 \name{predict.sdr}
 \alias{predict.sdr}
-\title{Sufficient predictors of an sdr fit}
+\title{Predictions of an sdr fit: sufficient predictors, or the response}
 \usage{
-\method{predict}{sdr}(object, newdata, k = object$dimension, ...)
+\method{predict}{sdr}(
+  object,
+  newdata,
+  k = object$dimension,
+  type = c("sufficient", "response", "prob", "class"),
+  smoother = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=sdr]{sdr()}}.}
@@ -14,22 +21,61 @@ from a matrix, also a matrix with its columns), or missing for the
 training rows (with \code{na.exclude}, the dropped rows come back as \code{NA}).}
 
 \item{k}{The number of sufficient predictors: a whole number from 0 to p,
-by default the dimension of the fit.}
+by default the dimension of the fit. With k = 0 the response is
+predicted by its mean (or the class frequencies).}
+
+\item{type}{\code{"sufficient"}, \code{"response"}, \code{"prob"} or \code{"class"} (the
+last two for a factor response).}
+
+\item{smoother}{For the predictions of the response, \code{"kernel"} (the
+default) or \code{"gam"}.}
 
 \item{...}{Ignored.}
 }
 \value{
-A matrix with one row per row of \code{newdata} (rows with a missing
-predictor give \code{NA}) and \code{k} columns \code{dir1}, ..., \code{dirk}.
+For \code{type = "sufficient"}, a matrix with one row per row of
+\code{newdata} (rows with a missing predictor give \code{NA}) and \code{k} columns
+\code{dir1}, ..., \code{dirk}. For \code{"response"} a numeric vector (a factor for a
+factor response), for \code{"class"} a factor, for \code{"prob"} a matrix with a
+column per class, each row summing to 1.
 }
 \description{
-The sufficient predictors \eqn{(x - \bar x)^T \hat\beta}{(x - xbar)' beta_hat}
-with \eqn{\hat\beta}{beta_hat} = \code{coef(object, k)} and
+With \code{type = "sufficient"} (the default), the sufficient predictors
+\eqn{(x - \bar x)^T \hat\beta}{(x - xbar)' beta_hat} with
+\eqn{\hat\beta}{beta_hat} = \code{coef(object, k)} and
 \eqn{\bar x}{xbar} the means of the training predictors, for new rows
 coded through the fit's terms and factor levels, or for the training rows.
+}
+\details{
+The other types predict the response from the first \code{k} sufficient
+predictors, through a smoother of the training response on them: on the
+whitened scale \eqn{u = \hat\eta^T z}{u = eta' z}, where they are
+uncorrelated with unit variance, a Gaussian kernel of one bandwidth,
+chosen among 1/4 to 2.8 times the normal-reference bandwidth
+\eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}
+by leave-one-out (on a fixed subset of 1500 rows past that many). A
+numeric response is smoothed by local linear fits (their slopes slightly
+shrunk, so that they stay defined where a point has few neighbours): a
+response linear in the sufficient predictors is then predicted without
+the bias of a local mean at the edges of the data. A factor response is
+smoothed as its class indicators by local means, which are the class
+probabilities: \code{type = "prob"} gives them, \code{type = "class"} the most
+probable class, and \code{type = "response"} the class too (the value of the
+response, as a factor). With \code{smoother = "gam"} the smoother is
+\code{\link[mgcv:gam]{mgcv::gam()}} with one joint smooth \code{s(dir1, ..., dirk)} fitted by REML
+(a numeric or two-class response; mgcv must be installed).
+\code{\link[=cv_dimension]{cv_dimension()}} compares the numbers of directions by the
+cross-validated error of these predictions. Each call fits the smoother
+again: the choice of the bandwidth costs 16 smooths of (at most) 1500
+rows over the n training rows, and the predictions one kernel value per
+pair of a new and a training row.
 }
 \examples{
 fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)
 head(predict(fit))
-predict(fit, newdata = data.frame(wt = 3, hp = 150, qsec = 18))
+new <- data.frame(wt = 3, hp = 150, qsec = 18)
+predict(fit, newdata = new)
+predict(fit, newdata = new, type = "response")
+iris_fit <- sdr(Species ~ ., data = iris, dimension = 2)
+predict(iris_fit, iris[c(1, 51, 101), ], type = "prob")
 }

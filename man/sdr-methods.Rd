@@ -33,10 +33,13 @@ the dimension of the fit.}
 \description{
 \code{print()} shows the call, the rows used and dropped, the precisions, the
 dimension, the eigenvalues and the directions of that dimension on the
-original scale. \code{summary()} adds the directions on the whitened scale, the
-dimension criterion over k (the ladle and the permutation tests) and the
-tuning grid. \code{coef()} gives the first \code{k}
-directions on the original scale.
+original scale. \code{summary()} adds the dimension criterion over k (the
+ladle, the test of no direction and the test of each dimension), the
+tuning grid, the directions per standard deviation of each predictor
+beside those on the original scale, with their bootstrap standard errors
+when the dimension was estimated (\code{\link[=standardised_directions]{standardised_directions()}},
+\code{\link[=vcov.sdr]{vcov.sdr()}}), and the directions on the whitened scale. \code{coef()} gives
+the first \code{k} directions on the original scale.
 }
 \examples{
 fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)

@@ -78,7 +78,8 @@ of the grid.}
 \item{dimension}{\code{NULL} to estimate the number of directions, or a whole
 number from 0 to p to fix it (and run no bootstrap).}
 
-\item{B}{The number of bootstrap replicates: a whole number, at least 2.}
+\item{B}{The number of bootstrap replicates: a whole number, at least 2
+(and at most what fits in 2 GB, see \code{\link[=sdr_control]{sdr_control()}}).}
 
 \item{seed}{\code{NULL} (the replicates draw their streams from the session's
 random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit
@@ -119,15 +120,23 @@ score of each point.}
 \item{\code{n}, \code{n_dropped}}{the number of rows used, and dropped by
 \code{na.action}.}
 \item{\code{means}, \code{whitening}}{the means of the predictors and
-\eqn{\Sigma^{-1/2}}{Sigma^(-1/2)}.}
+the whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)} (see the
+first section).}
 \item{\code{x}, \code{y}}{the model matrix and the response used.}
 \item{\code{kernel_y}}{the response as the kernel takes it: its normal
 scores, centred and scaled values, or class codes.}
 \item{\code{control}}{the settings of the fit, from \code{\link[=sdr_control]{sdr_control()}}.}
 \item{\code{bootstrap}}{\code{NULL} when the dimension was given, otherwise
-the \code{B} bootstrap replicates: each a p x max(kmax, 1) matrix with
+the \code{B} bootstrap replicates: each a p x kmax matrix with
 orthonormal columns, the leading subspaces of a resample on the
-whitened scale (the first k columns span its first k directions).}
+whitened scale (the first k columns span its first k directions);
+\code{\link[=vcov.sdr]{vcov.sdr()}} and \code{\link[=confint.sdr]{confint.sdr()}} read them.}
+\item{\code{dimension_tests}}{\code{NULL} when the dimension was given,
+otherwise a data frame over k of the test of d = k: the (k+1)-th
+eigenvalue of M (\code{statistic}) and its \code{p_value}.}
+\item{\code{assign}}{the term of each column of \code{x}, as in \code{\link[=lm]{lm()}}.}
+\item{\code{formula}, \code{model}}{the two-sided formula and the model frame,
+as \code{\link[=lm]{lm()}} keeps them (see \code{\link[=formula.sdr]{formula.sdr()}}).}
 \item{\code{target}, \code{B}, \code{seed}, \code{call}, \code{terms}, \code{xlevels}, \code{contrasts},
 \code{na.action}}{as their names say; the last four as in \code{\link[=lm]{lm()}}.}
 }
@@ -143,8 +152,8 @@ and the ladle estimator.
 }
 \section{The refined fit}{
 
-With \code{method = "refined"} (the default; \code{method = "kernel"} gives the
-kernel matrix's eigenvectors alone) the directions are refined by
+With \code{method = "refined"} (\code{"kernel"}, the default, gives the kernel
+matrix's eigenvectors alone) the directions are refined by
 local-linear smoothing on the current sufficient predictors, in the
 spirit of the refined outer products of gradients and of minimum average
 variance estimation. The smoothed quantities are functions of the
@@ -190,7 +199,7 @@ whether the stage converged, score, and the one chosen).
 \section{What the method assumes of X, and what whitening does}{
 
 The matrix of \code{\link[=vecMfcn]{vecMfcn()}} finds the directions of standardised
-predictors \eqn{Z = \Sigma^{-1/2}(X - \mu)}{Z = Sigma^(-1/2) (X - mu)},
+predictors \eqn{Z}{Z}, the centred predictors whitened (below),
 whose coordinates are uncorrelated with unit variance. Along a direction
 of \eqn{Z}{Z} that is independent of the response and of the other
 directions and has a Gaussian distribution, the expected contribution to
@@ -199,16 +208,27 @@ roughly elliptical (Gaussian-like, no strong non-linear dependence among
 them). Without whitening, correlated predictors put their largest
 principal component into \eqn{M}{M} whatever the response does.
 
-\code{sdr()} whitens with the symmetric inverse square root
-\eqn{\Sigma^{-1/2} = V \Lambda^{-1/2} V^T}{Sigma^(-1/2) = V Lambda^(-1/2) V'}
-of the sample covariance \eqn{\Sigma = V \Lambda V^T}{Sigma = V Lambda V'}
-(divisor n - 1). Of all whitening transforms it is the one that keeps
-\eqn{Z}{Z} closest to the centred predictors, and it does not depend on
-their order. A direction \eqn{\eta}{eta} on the whitened scale is the
-direction \eqn{\beta = \Sigma^{-1/2} \eta}{beta = Sigma^(-1/2) eta} on
-the original scale: \eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}.
-The subspace found does not change when a predictor is shifted or
-rescaled.
+\code{sdr()} whitens through the standardised predictors: each centred column
+is divided by its standard deviation, \eqn{X_s = (X - \mu) S^{-1}}{Xs =
+(X - mu) S^-1}, whose covariance is the correlation matrix \eqn{R}{R},
+and \eqn{Z = X_s R^{-1/2}}{Z = Xs R^(-1/2)} with the symmetric inverse
+square root of \eqn{R}{R}, taken from the singular value decomposition of
+\eqn{X_s}{Xs}. So \eqn{Z = (X - \mu) W}{Z = (X - mu) W} with the
+whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)},
+\eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1} (\eqn{\Sigma}{Sigma} the sample
+covariance, divisor n - 1). Of the whitening transforms it is the one
+that keeps \eqn{Z}{Z} closest to the standardised predictors; it does not
+depend on their order, and \eqn{Z}{Z} does not depend on the unit of any
+of them: a predictor rescaled by any factor (say \eqn{10^{150}}{10^150} or
+\eqn{10^{-150}}{10^-150}) or shifted gives the same \eqn{Z}{Z}, \eqn{M}{M}
+and eigenvalues up to rounding, and the same subspace (each sum is taken
+on the columns over a power of two near their largest magnitude, so that
+none overflows). A direction \eqn{\eta}{eta} on the whitened scale is the
+direction \eqn{\beta = W \eta}{beta = W eta} on the original scale:
+\eqn{\eta^T z = \beta^T (x - \mu)}{eta'z = beta'(x - mu)}. Only a
+predictor whose standard deviation is so close to the smallest doubles
+that its inverse is not a double (below about 1e-308) is refused, by
+name.
 }
 
 \section{The data}{
@@ -253,6 +273,9 @@ normal-reference bandwidth \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4
 \code{target = "central"}, the indicators of y at or below its deciles (of
 each class, for a factor), so that the score is the Brier score of the
 predicted conditional distribution, and for \code{target = "mean"} y itself.
+While the best point is on an edge of the grid, the grid extends one
+step past it, up to the limit \code{grid_extension} of \code{\link[=sdr_control]{sdr_control()}};
+\code{print()} says when the chosen point lies outside the first grid.
 The grid and the scores are kept in \code{tuning}. Tuning runs no bootstrap:
 with a given dimension \code{B} and \code{seed} are not used.
 }
@@ -260,7 +283,8 @@ with a given dimension \code{B} and \code{seed} are not used.
 \section{The number of directions}{
 
 With \code{dimension = NULL} it is estimated in two steps over
-k = 0, ..., kmax = min(p - 1, floor(p / log p)).
+k = 0, ..., kmax, by default kmax = min(p - 1, floor(p / log p)) (1 for
+a single predictor; \code{kmax} of \code{\link[=sdr_control]{sdr_control()}} sets it, up to p).
 
 First a permutation test of "y is independent of the predictors": the
 largest eigenvalue of M against its values over \code{B} random permutations
@@ -273,20 +297,58 @@ of the predictors. (The ladle alone cannot tell the flat spectrum of
 pure noise from a single direction: it said 1 in about a quarter of
 samples with y independent of x.)
 
-Otherwise the dimension is the k from 1 to kmax where the ladle criterion
-is smallest: the sum of the (k+1)-th eigenvalue of M (the eigenvalues
-normalised by their sum, then by one plus the sum of the first kmax + 1)
-and of the bootstrap variability of the first k eigenvectors,
-\eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|} averaged over the \code{B}
-replicates (normalised by one plus its sum over k). Each replicate
-resamples the rows and whitens the resample again.
+Otherwise the dimension is the k from 1 to min(kmax, p - 1) where the
+ladle criterion is smallest: the sum of the (k+1)-th eigenvalue of M
+(the eigenvalues normalised by their sum, then by one plus the sum of
+the first kmax + 1) and of the bootstrap variability of the first k
+eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
+averaged over the \code{B} replicates (normalised by one plus its sum over
+k). Both parts of the ladle vanish at k = p, which it cannot weigh: with
+\code{kmax = p} the dimension is p when the test of d = p - 1 below rejects.
+With one predictor the test of no direction alone decides between 0 and
+1.
 
-With one predictor, the dimension is 1. The bootstrap replicates and
-the permutations (drawn with them) run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: sequentially unless the user sets a
-\code{\link[future:plan]{future::plan()}}, with random numbers from
-\code{seed} (through \code{future.seed}), so that the result is the same on every
-plan and number of workers; a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
+A replicate is the fit's own steps on a resample of the rows (drawn
+with replacement): the resampled whitened predictors are centred and
+whitened again, as the data were, so that the variability of the
+whitening is part of that of the subspace, and the resampled response is
+coded again as the data's was (the normal scores of its values, or its
+values centred and scaled; class codes stay). The precisions are the
+fit's. A resample flat or nearly flat along some direction (a rare level
+of a factor drawn no time) is only centred.
+}
+
+\section{A test for each dimension}{
+
+Beside the estimate, the fit tests H0: d = k against d > k for
+k = 0, ..., min(kmax, p - 1) (\code{dimension_tests}, shown by
+\code{\link[=summary.sdr]{summary.sdr()}}). With \eqn{V_k}{V_k} the first k eigenvectors of M and
+Q the others, the whitened predictors split into the part
+\eqn{Z V_k}{Z V_k} along the first k directions and the rest
+\eqn{Z Q}{Z Q}. Under H0 (for elliptical predictors) the rest carries no
+information on y, and permuting its rows relative to y and
+\eqn{Z V_k}{Z V_k} gives data of the same distribution; each permuted set
+is whitened again, and the (k+1)-th eigenvalue of its M is set against
+that of the data, with p-value (1 + the number at least as large) /
+(B + 1). At k = 0 this is the test of no direction. The tests use the
+permutations drawn with the bootstrap (no more random numbers) and cost
+B evaluations of M each, in the same futures as the replicates;
+\code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips those the estimate does not
+need. Read in sequence, the first k whose
+test does not reject is an estimate of the dimension of its own
+(\code{rule = "sequential"} in \code{\link[=sdr_control]{sdr_control()}} reports it in place of the
+ladle's).
+
+The bootstrap replicates and the permutations (each drawn and computed
+with its replicate) run as futures (\code{\link[future:future]{future::future()}}, in as many
+chunks as the work pays for, see \link{quorvale-parallel}): sequentially
+unless the user sets a \code{\link[future:plan]{future::plan()}}, with random numbers from one
+L'Ecuyer-CMRG stream per replicate drawn from \code{seed} (as \code{future.apply}'s
+\code{future.seed} draws them), so that the result is the same on every
+plan and number of workers (with a \code{seed} the caller's own random
+number stream is left as it was); the fit's linear algebra is R's own, so
+it is also the same whatever the BLAS and its threads (see
+\link{quorvale-parallel}); a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step
 per bootstrap replicate and one per permutation (see
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).
 
@@ -309,7 +371,12 @@ summary(fit2)
 plot(fit2)
 }
 \seealso{
-\code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}};
+\code{\link[=predict.sdr]{predict.sdr()}} (also for predictions of the response),
+\code{\link[=coef.sdr]{coef.sdr()}}, \code{\link[=plot.sdr]{plot.sdr()}}, \code{\link[=summary.sdr]{summary.sdr()}}, \code{\link[=cv_dimension]{cv_dimension()}}, the
+generics of \code{\link[=formula.sdr]{formula.sdr()}};
+\code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} for which predictors matter,
+\code{\link[=standardised_directions]{standardised_directions()}}, \code{\link[=vcov.sdr]{vcov.sdr()}} and \code{\link[=confint.sdr]{confint.sdr()}} for the
+directions per standard deviation and their bootstrap errors;
 \code{\link[=sdr_control]{sdr_control()}} for the settings of the fit, \code{\link[=sdr_fit]{sdr_fit()}} for the fit
 on a model matrix; \code{\link[=vecMfcn]{vecMfcn()}} for the matrix itself.
 }

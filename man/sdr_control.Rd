@@ -12,7 +12,12 @@ sdr_control(
   theta_y_factors = 2^(-2:1),
   blocks = 1,
   level = 0.05,
-  method = c("refined", "kernel"),
+  kmax = NULL,
+  sequential = TRUE,
+  rule = c("ladle", "sequential"),
+  grid_extension = 4,
+  smoother = "kernel",
+  method = c("kernel", "refined"),
   refine_tol = 0.001,
   refine_iter = 30,
   refine_anchors = 400
@@ -20,7 +25,10 @@ sdr_control(
 }
 \arguments{
 \item{B}{The number of bootstrap replicates (and of permutations of the
-response in the test of no direction): a whole number, at least 2.}
+response in the test of no direction): a whole number, at least 2, and
+no more than fit in 2 GB at once (each replicate holds a p x kmax basis
+and a permutation of the n rows; the fit says the largest \code{B} it
+takes).}
 
 \item{seed}{\code{NULL} (the replicates draw their streams from the session's
 random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit
@@ -41,10 +49,37 @@ prime q: the composite is split into tasks on the \code{\link[future:plan]{futur
 \item{level}{The level of the permutation test of no direction, in
 (0, 1).}
 
-\item{method}{\code{"refined"} to refine the kernel fit's directions by
+\item{kmax}{The largest number of directions weighed when the dimension
+is estimated: \code{NULL} for min(p - 1, floor(p / log p)) (1 for a single
+predictor), or a whole number from 1 to p (checked against p by the
+fit). The ladle weighs k up to min(kmax, p - 1); with \code{kmax = p} the
+dimension is p when the test of d = p - 1 rejects.}
+
+\item{sequential}{\code{TRUE} to run the permutation test of each dimension
+k = 1, ..., min(kmax, p - 1) (see \code{\link[=sdr]{sdr()}}; B permutations each, drawn
+with the bootstrap); \code{FALSE} to run only those the estimate needs.}
+
+\item{rule}{How the dimension is estimated once the test of no direction
+rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
+whose test of d = k does not reject at \code{level} (all the tests run).}
+
+\item{grid_extension}{How far the tuning grid may extend past an edge:
+while the best point is on the edge of the grid, the grid goes one
+step further that way (by the ratio of the last two factors there),
+up to this many steps (0: never). By default theta reaches 1/256 to
+128 times its centre, theta_y 1/64 to 32 times; \code{print()} says when
+the chosen point lies outside the first grid, and when it is at the
+limit.}
+
+\item{smoother}{How \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} predict
+the response from the sufficient predictors: \code{"kernel"} (a Gaussian
+kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
+(a smooth of \code{\link[mgcv:gam]{mgcv::gam()}}, which must be installed).}
+
+\item{method}{\code{"kernel"} (the default) for the directions of the kernel
+matrix alone, \code{"refined"} to refine the kernel fit's directions by
 local-linear smoothing on the sufficient predictors (see \code{\link[=sdr]{sdr()}}, the
-section on the refined fit), \code{"kernel"} for the directions of the
-kernel matrix alone.}
+section on the refined fit).}
 
 \item{refine_tol, refine_iter}{The stopping rule of the refinement: it
 stops when the subspaces of two successive iterations are within

@@ -47,13 +47,13 @@ void composite(const point_cloud& p, const Kernel& kernel, double theta, double*
 void composite_fm(const point_cloud& p, double theta, double* scratch,
                   interrupt_check check, double* M)
 {
-    composite(p, fm_kernel(theta), theta, scratch, check, M);
+    composite(p, fm_kernel(theta, guarded_exp_path()), theta, scratch, check, M);
 }
 
 void composite_fc(const point_cloud& p, double theta, double theta_y, double* scratch,
                   interrupt_check check, double* M)
 {
-    composite(p, fc_kernel(theta, theta_y), theta, scratch, check, M);
+    composite(p, fc_kernel(theta, theta_y, guarded_exp_path()), theta, scratch, check, M);
 }
 
 QUORVALE_END_ISA

@@ -2,13 +2,16 @@
 //
 // The kernel matrix (kernel_matrix.cpp) and the composites (kernel_tile()
 // below, called by composite.cpp) form every value with the same
-// exponents() or exponents_2(), Kernel::value() and std::exp, so a value a
-// composite computes is the same double as the one stored in the matrix.
+// exponents() or exponents_2(), exp_in_place() and Kernel::value(), so a
+// value a composite computes is the same double as the one stored in the
+// matrix.  Every path of exp_in_place() gives the C library's exp
+// (exp_guard.h).
 #ifndef QUORVALE_KERNEL_TILE_H
 #define QUORVALE_KERNEL_TILE_H
 
 #include <cmath>
 
+#include "exp_guard.h"
 #include "lanes.h"
 #include "points.h"
 #include "tile_walk.h"
@@ -18,21 +21,23 @@ QUORVALE_BEGIN_ISA
 // The two kernels.  exponent() maps the squared distance r of points i and j
 // to the argument of exp, lane by lane when V is a vector (the scalars are
 // broadcast, and each lane does the scalar operations); value() turns exp of
-// it into the kernel value.
+// it into the kernel value.  `exp` is how this call evaluates exp.
 
 // The fm kernel (fm and fc: quorvale.h):
 // exp((theta * -0.5) * r) * (y_j * y_i); the diagonal is y_i * y_i.
 struct fm_kernel {
     double minus_half_theta;  // theta * -0.5
+    exp_path exp;
 
-    explicit fm_kernel(double theta) : minus_half_theta(theta * -0.5) {}
+    fm_kernel(double theta, exp_path exp_) : minus_half_theta(theta * -0.5), exp(exp_) {}
 
     double diagonal(const point_cloud& p, index_t i) const { return p.y[i] * p.y[i]; }
 
     template <class V>
     V exponent(V r, double, V) const { return minus_half_theta * r; }
 
-    double value(double e, double yi, double yj) const { return e * (yj * yi); }
+    template <class V>
+    V value(V e, double yi, V yj) const { return e * (yj * yi); }
 };
 
 // The fc kernel:
@@ -40,8 +45,12 @@ struct fm_kernel {
 struct fc_kernel {
     double theta;
     double theta_y;
+    exp_path exp;
 
-    fc_kernel(double theta_, double theta_y_) : theta(theta_), theta_y(theta_y_) {}
+    fc_kernel(double theta_, double theta_y_, exp_path exp_)
+        : theta(theta_), theta_y(theta_y_), exp(exp_)
+    {
+    }
 
     double diagonal(const point_cloud&, index_t) const { return 1.0; }
 
@@ -52,7 +61,8 @@ struct fc_kernel {
         return (theta * r + (theta_y * dy) * dy) * -0.5;
     }
 
-    double value(double e, double, double) const { return e; }
+    template <class V>
+    V value(V e, double, V) const { return e; }
 };
 
 // Squared distances from point i to the points j0 .. j0+nj-1, summed over the
@@ -156,7 +166,8 @@ inline void kernel_values(const point_cloud& p, const Kernel& kernel, index_t i,
 {
     const double* __restrict yj = p.y + j0;
     const double yi = p.y[i];
-    for (index_t t = 0; t < nj; ++t) r[t] = kernel.value(std::exp(r[t]), yi, yj[t]);
+    exp_in_place(kernel.exp, r, nj);
+    for (index_t t = 0; t < nj; ++t) r[t] = kernel.value(r[t], yi, yj[t]);
 }
 
 // Kernel values K(i, j) for j = j0 .. j0+nj-1 into out[j - j0].

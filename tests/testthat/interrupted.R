@@ -28,7 +28,7 @@ outcome <- function(call) {
 }
 
 set.seed(if (mode == "single") 23 else 24)
-n <- 20000
+n <- 32000
 X <- matrix(rnorm(n * 10), n); y <- rnorm(n)
 Xs <- X[1:70, 1:3]; ys <- y[1:70]
 before <- list(vecMfcn(Xs, ys, 0.7, 1.3), vecMfcn(Xs, ys, 0.7, 1.3, blocks = 7))

@@ -16,6 +16,18 @@ test_that("kernel matrices match the formula bit for bit across tile edges", {
   }
 })
 
+test_that("kernel matrices beyond the caches, whose mirror is streamed, match the formula", {
+  # n a multiple of eight and n^2 above 2^20 doubles: the mirror's cache lines
+  # are written whole by non-temporal stores (kernel_matrix.cpp), after the
+  # rows that bring each tile's mirror to the start of a line.
+  n <- 1032L
+  p <- random_cloud(n, 2)
+  fm <- call_c("Afm", p$X, p$y, n, 2L, 0.7, A = double(n * n))$A
+  fc <- call_c("Afc", p$X, p$y, n, 2L, 0.7, 1.3, A = double(n * n))$A
+  expect_identical(matrix(fm, n, n), Afm_ref(p$X, p$y, 0.7))
+  expect_identical(matrix(fc, n, n), Afc_ref(p$X, p$y, 0.7, 1.3))
+})
+
 test_that("hand-worked kernels", {
   one <- matrix(c(2, 3), 1)
   expect_identical(Afm(one, 1.5, 0.7), matrix(2.25))

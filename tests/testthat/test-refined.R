@@ -12,7 +12,7 @@ test_that("the refined fit finds a periodic single index that the kernel fit mis
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(2)
   kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
-  refined <- sdr(x = m$X, y = m$y, dimension = 1)
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
   expect_identical(c(kernel$method, refined$method), c("kernel", "refined"))
   expect_gt(subspace_distance(coef(kernel), m$basis), 0.9)
   expect_lt(subspace_distance(coef(refined), m$basis), 0.15)
@@ -73,7 +73,7 @@ test_that("the gradient and minimum average variance steps are the weighted leas
 test_that("each stage stops at the tolerance or after its iterations", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(3, n = 60, p = 5)
-  stages <- function(...) sdr(x = m$X, y = m$y, dimension = 1, ...)$refinement
+  stages <- function(...) sdr(x = m$X, y = m$y, dimension = 1, method = "refined", ...)$refinement
   # Any change is below a tolerance of 0.99: one step each (the gradient
   # start halves its working dimension 5 -> 3 -> 2 -> 1 first).
   loose <- stages(refine_tol = 0.99)
@@ -94,15 +94,15 @@ test_that("the central target finds a change of spread that the mean target does
   X <- matrix(rnorm(n * 6), n, 6)
   y <- X[, 1] + 0.2 * rnorm(n) + abs(X[, 4]) * rnorm(n)
   plane <- cbind(c(1, 0, 0, 0, 0, 0), c(0, 0, 0, 1, 0, 0))
-  expect_lt(subspace_distance(coef(sdr(x = X, y = y, dimension = 2)), plane), 0.3)
+  expect_lt(subspace_distance(coef(sdr(x = X, y = y, dimension = 2, method = "refined")), plane), 0.3)
   # The mean's one direction, and no second one along the spread.
-  expect_lt(subspace_distance(coef(sdr(x = X, y = y, target = "mean", dimension = 1)), plane[, 1]),
+  expect_lt(subspace_distance(coef(sdr(x = X, y = y, target = "mean", dimension = 1, method = "refined")), plane[, 1]),
             0.2)
-  expect_gt(subspace_distance(coef(sdr(x = X, y = y, target = "mean", dimension = 2)), plane), 0.5)
+  expect_gt(subspace_distance(coef(sdr(x = X, y = y, target = "mean", dimension = 2, method = "refined")), plane), 0.5)
   # A factor: one indicator per class, the classes set by an even index.
   classes <- factor(cut(X[, 2]^2 + 0.1 * rnorm(n), c(-Inf, 0.3, 1.5, Inf)),
                     labels = c("in", "middle", "out"))
-  factor_fit <- sdr(x = X, y = classes, dimension = 1)
+  factor_fit <- sdr(x = X, y = classes, dimension = 1, method = "refined")
   expect_identical(factor_fit$method, "refined")
   expect_lt(subspace_distance(coef(factor_fit), c(0, 1, 0, 0, 0, 0)), 0.2)
 })
@@ -110,7 +110,7 @@ test_that("the central target finds a change of spread that the mean target does
 test_that("the refined fit and its dimension are the same on every plan", {
   skip_if(under_memcheck(), "multi-process plans under valgrind")
   m <- periodic_model(5, n = 80, p = 4)
-  fits <- on_two_plans(function() sdr(x = m$X, y = m$y, B = 19, seed = 7))
+  fits <- on_two_plans(function() sdr(x = m$X, y = m$y, B = 19, seed = 7, method = "refined"))
   sequential <- fits$sequential
   parallel <- fits$parallel
   expect_identical(parallel$refinement, sequential$refinement)
@@ -132,8 +132,8 @@ test_that("the settings of the refinement are checked", {
     expect_error(do.call(sdr_control, case[[1]]), case[[2]])
     expect_error(do.call(sdr, c(list(x = iris[1:4], y = iris$Sepal.Width), case[[1]])), case[[2]])
   }
-  expect_identical(sdr_control()$method, "refined")
-  fit <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1, method = "kernel")
+  expect_identical(sdr_control()$method, "kernel")
+  fit <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1)
   expect_null(fit$refinement)
   expect_match(capture.output(print(fit)), "Method: kernel", all = FALSE)
 })

@@ -23,9 +23,8 @@ test_that("the fit recovers the directions and the dimension of a two-index mode
     expect_equal(unname(colSums(fit$directions^2)), rep(1, 6), tolerance = 1e-12)
     expect_true(all(apply(fit$directions, 2, function(v) v[which.max(abs(v))] > 0)))
     expect_identical(dimnames(fit$directions), list(colnames(m$X), paste0("dir", 1:6)))
-    # The two scales describe the same directions: beta is Sigma^(-1/2) eta.
-    expect_equal(unname(fit$whitening %*% fit$whitening), unname(solve(cov(m$X))),
-                 tolerance = 1e-10)
+    # The two scales describe the same directions: beta is W eta, W W' = Sigma^-1.
+    expect_equal(unname(tcrossprod(fit$whitening)), unname(solve(cov(m$X))), tolerance = 1e-10)
     b <- fit$whitening %*% fit$directions_z
     expect_equal(unname(sweep(b, 2, sqrt(colSums(b^2)), `/`)), unname(fit$directions),
                  tolerance = 1e-10)
@@ -229,8 +228,8 @@ test_that("a response independent of the predictors has dimension 0", {
   by_hand <- vapply(perms, function(perm)
     eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y))$values[1], 0)
   estimator <- function(Z, y) vecMfcn(Z, y, null$theta, null$theta_y)
-  test <- quorvale:::permutation_test(null$eigenvalues, Z, null$kernel_y, estimator, perms,
-                                      function() NULL)
+  test <- quorvale:::permutation_test(null$eigenvalues, vapply(perms, function(perm)
+    quorvale:::permuted_statistic(perm, Z, null$kernel_y, estimator), 0))
   expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
   # Fewer than 19 permutations cannot reject at 5 %.
   expect_warning(small <- sdr(x = X, y = signal$y, B = 5, seed = 1), "take B >= 19")
@@ -256,11 +255,13 @@ test_that("the bootstrap gives the same result on every plan", {
 test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  # With the composite split into tasks too: the tasks add no steps.  Tuning
-  # adds a first pass of replicates at the centre of its grid.
-  for (case in list(list(blocks = 1, tune = FALSE, steps = 38),
-                    list(blocks = 7, tune = FALSE, steps = 38),
-                    list(blocks = 1, tune = TRUE, steps = 57))) {
+  # B replicates, and B permutations for each test: of no direction and of
+  # d = 1 and d = 2 (kmax = 2 for p = 3).  With the composite split into
+  # tasks too: the tasks add no steps.  Tuning adds a first pass of
+  # replicates at the centre of its grid.
+  for (case in list(list(blocks = 1, tune = FALSE, steps = 76),
+                    list(blocks = 7, tune = FALSE, steps = 76),
+                    list(blocks = 1, tune = TRUE, steps = 95))) {
     steps <- 0
     withCallingHandlers(
       sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,

@@ -95,6 +95,8 @@ test_that("the same blocks give the identical double on every plan", {
   skip_on_os("windows")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
+  old_options <- options(quorvale.future_overhead = 0)  # one future per worker
+  on.exit(options(old_options), add = TRUE)
   p <- random_cloud(200, 3)
   runs <- function() list(vecMfcn(p$X, p$y, 0.4, 1.1, blocks = 7),
                           vecMfmn(p$X, p$y, 0.4, blocks = 13))
@@ -114,6 +116,8 @@ test_that("a failing task ends the call with an error naming it", {
   skip_on_os("windows")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
+  old_options <- options(quorvale.future_overhead = 0)
+  on.exit(options(old_options), add = TRUE)
   set.seed(5)
   n <- 100   # blocks = 7: block 1 holds rows 1, 8, ..., 99 (15 rows), each union 42 or more
   X <- matrix(rnorm(n * 3), n); y <- rnorm(n)
@@ -151,6 +155,32 @@ test_that("a failing task ends the call with an error naming it", {
                "^tasks 1, 2, [0-9, ]+, 14 of 14 \\(one worker's share\\) failed: .*no package called .quorvale.")
 })
 
+test_that("a failed call leaves none of its shares running on forked workers", {
+  skip_on_os(c("windows", "mac"))
+  skip_if(under_memcheck(), "valgrind would run every worker")
+  skip_if(!nzchar(Sys.which("ps")), "no ps to list the worker processes")
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(5)
+  X <- matrix(rnorm(300), 100)
+  y <- rnorm(100)
+  y[1] <- 99
+  # The share with row 1 fails at once; the other would run for a minute.
+  on.exit(untrace("composite_call", where = asNamespace("quorvale")), add = TRUE)
+  trace("composite_call", quote(if (any(y == 99)) stop("no memory") else Sys.sleep(60)),
+        where = asNamespace("quorvale"), print = FALSE)
+  # Live children (a zombie has stopped; ps itself is one), given a few
+  # seconds to go: a killed worker exits at once, a left one runs a minute.
+  children <- function() {
+    states <- system(sprintf("ps -o stat= --ppid %d", Sys.getpid()), intern = TRUE)
+    sum(!grepl("^Z", trimws(states))) - 1L
+  }
+  took <- system.time(expect_error(vecMfcn(X, y, 0.3, 1, blocks = 7), "failed: no memory$"))
+  expect_lt(took[["elapsed"]], 30)
+  for (wait in 1:20) if (children() > 0L) Sys.sleep(0.25)
+  expect_identical(children(), 0L)
+})
+
 test_that("Ctrl-C under the sequential plan stops a blocked call before its end", {
   skip_on_os("windows")
   r <- sigint_run("blocked")
@@ -179,5 +209,40 @@ test_that("progress: one update per task, on every plan, and nothing printed oth
   skip_if(under_memcheck(), "valgrind would run every worker")
   skip_on_os("windows")
   future::plan(future::multicore, workers = 2)
+  old_options <- options(quorvale.future_overhead = 0)
+  on.exit(options(old_options), add = TRUE)
   expect_identical(count(vecMfcn(p$X, p$y, 0.4, 1, blocks = 7)), 14)
+})
+
+test_that("futures: as many as the work pays for, at most the workers and the items", {
+  skip_on_os("windows")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(quorvale.future_overhead = NULL)
+  on.exit(options(old_options), add = TRUE)
+  count <- quorvale:::future_count
+  expect_identical(count(1e6, 26), 1L)   # one worker
+  future::plan(future::multicore, workers = 14)
+  # s f + W / f is least at f = sqrt(W / s).
+  cases <- data.frame(work = c(16, 16, 24.9, 1000, 0.5, 16), items = c(26, 2, 26, 26, 26, 26),
+                      overhead = c(1, 1, 1, 1, 1, 0), futures = c(4, 2, 4, 14, 1, 14))
+  for (r in seq_len(nrow(cases))) {
+    options(quorvale.future_overhead = cases$overhead[r])
+    expect_identical(count(cases$work[r], cases$items[r]), as.integer(cases$futures[r]),
+                     label = paste(cases[r, 1:3], collapse = ", "))
+  }
+  # Without the option, a figure for the kind of plan; a batch scheduler's
+  # includes the latency it waits after each submission.
+  options(quorvale.future_overhead = NULL)
+  expect_identical(quorvale:::future_overhead(), 0.02)
+  future::plan(future::sequential)
+  expect_identical(quorvale:::future_overhead(), 0)
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    # (future warns of an argument it does not know; batchtools takes it.)
+    suppressWarnings(future::plan(future.batchtools::batchtools_slurm, scheduler.latency = 0.5))
+    expect_identical(quorvale:::future_overhead(), 0.7)
+    future::plan(future::sequential)
+  }
+  options(quorvale.future_overhead = -1)
+  expect_error(count(1, 2), "^option quorvale.future_overhead must be a single number of seconds >= 0, not -1$")
 })

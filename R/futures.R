@@ -1,0 +1,99 @@
+# The map over the future framework behind the bootstrap, the permutation
+# test and the split composite: one future per chunk of elements (or per
+# element), its values in order, whatever the plan.  It holds the futures
+# it makes, so that when the map ends early (an error in one of them, an
+# interrupt) none is left running where the plan can stop it: a forked
+# worker (multicore) still computing is stopped and collected.  The
+# workers of multisession and cluster plans are persistent R sessions
+# that this version of the future framework cannot interrupt: an
+# abandoned future there runs to its end, and the framework collects it
+# before that worker takes another (so it delays, never alters, what
+# follows).
+
+# The random-number streams of n elements from `seed` (a whole number, or
+# TRUE for the session's stream), as future.apply's future.seed makes them:
+# L'Ecuyer-CMRG substreams, the same whatever the chunks and the plan.
+element_seeds <- function(n, seed) {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    restore_random_stream(old)
+  })
+  lecuyer <- if (isTRUE(seed) && identical(kind[1L], "L'Ecuyer-CMRG")) old
+             else {
+               RNGkind("L'Ecuyer-CMRG")
+               if (!isTRUE(seed)) set.seed(seed)
+               get(".Random.seed", envir = globalenv())
+             }
+  seeds <- vector("list", n)
+  for (i in seq_len(n)) {
+    seeds[[i]] <- parallel::nextRNGSubStream(lecuyer)
+    lecuyer <- parallel::nextRNGStream(lecuyer)
+  }
+  seeds
+}
+
+# The elements of a chunk, on a worker: each with its stream when it has
+# one.  Its environment is the base namespace, so that a future carries
+# this function and its arguments, nothing of the caller's.
+run_chunk <- function(FUN, elements, seeds, args) {
+  lapply(seq_along(elements), function(i) {
+    if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
+    do.call(FUN, c(list(elements[[i]]), args))
+  })
+}
+environment(run_chunk) <- baseenv()
+
+# lapply(X, FUN, ...) on the current plan.  seed: NULL (no random numbers),
+# TRUE or a whole number (see element_seeds(); the caller's stream is
+# advanced by one draw, as future.apply advances it, so that two calls
+# with TRUE differ).  chunks: the number of futures (by default one per worker, at
+# most one per element), each a run of consecutive elements.  label: a
+# sprintf() format of the chunk's number, the futures' label.
+future_map <- function(X, FUN, ..., seed = NULL, chunks = NULL, label = "quorvale-%d") {
+  n <- length(X)
+  if (n == 0L) return(list())
+  args <- list(...)
+  seeds <- NULL
+  if (!is.null(seed)) {
+    seeds <- element_seeds(n, seed)
+    # Under the sequential plan the elements set this session's stream:
+    # afterwards it is the caller's, one draw on.
+    sample.int(n = 1L, size = 1L, replace = FALSE)
+    after <- get(".Random.seed", envir = globalenv())
+    on.exit(restore_random_stream(after), add = TRUE)
+  }
+  if (is.null(chunks)) chunks <- future::nbrOfWorkers()
+  chunks <- max(1L, min(chunks, n))
+  runs <- split(seq_len(n), ceiling(seq_len(n) * chunks / n))
+  futures <- vector("list", length(runs))
+  finished <- FALSE
+  on.exit(if (!finished) stop_futures(futures), add = TRUE)
+  for (r in seq_along(runs)) {
+    i <- runs[[r]]
+    futures[[r]] <- future::future(
+      quote(run_chunk(FUN, elements, seeds, args)), substitute = FALSE,
+      globals = list(run_chunk = run_chunk, FUN = FUN, elements = X[i], seeds = seeds[i],
+                     args = args),
+      packages = NULL, seed = NULL, label = sprintf(label, r))
+  }
+  values <- future::value(futures)
+  finished <- TRUE
+  unlist(values, recursive = FALSE)
+}
+
+# The futures of a map that ended early: those on forked workers that are
+# still running are stopped, and every one the plan could run is
+# collected, its error (if any) dropped.
+stop_futures <- function(futures) {
+  for (f in futures) {
+    if (is.null(f)) next
+    if (inherits(f, "MulticoreFuture") && !future::resolved(f)) {
+      pid <- f$job$pid
+      if (is.numeric(pid)) tools::pskill(pid, tools::SIGKILL)
+      suppressWarnings(try(future::value(f), silent = TRUE))
+    }
+  }
+  invisible()
+}

@@ -1,0 +1,154 @@
+# The fit's linear algebra in R's own arithmetic, so that its doubles are
+# those of the data alone, whatever the BLAS and LAPACK, their threads, the
+# process or the plan.
+#
+# R sends %*% and crossprod() to the BLAS and eigen(), qr() and det() to
+# LAPACK (and so to the BLAS).  A threaded BLAS (OpenBLAS) splits the work by
+# its thread count, even for a 5 x 5 eigen-problem (its symmetric level-2
+# steps have no size threshold), so the same matrix gets results that differ
+# in the last bits when only OPENBLAS_NUM_THREADS differs, and another BLAS
+# gives others again.  The fit's products, its p x p eigen-decompositions,
+# its orthonormal bases and its small determinants come from here instead.
+#
+# Products: R's internal matrix product (options(matprod = "internal")), a
+# plain loop summing in long double, the same on every run of a platform; it
+# costs about what the reference BLAS costs, and the fit's products are of an
+# n x p matrix by a p x p one, small beside the kernel's n^2 pairs.
+plain_product <- function(x, y) {
+  old <- options(matprod = "internal")
+  on.exit(options(old))
+  x %*% y
+}
+
+plain_crossprod <- function(x, y = x) {
+  old <- options(matprod = "internal")
+  on.exit(options(old))
+  crossprod(x, y)
+}
+
+# Eigen-decompositions: cyclic Jacobi rotations in elementwise arithmetic
+# (each operation correctly rounded).  The sweeps take the pairs in the
+# round-robin order: each round is p / 2 disjoint pairs, whose rotations
+# commute and are applied at once as row and column operations on whole
+# index vectors, so a sweep costs p - 1 vectorised steps of O(p^2) work.
+# Jacobi converges quadratically once the off-diagonal part is small; six to
+# ten sweeps are usual.  Each rotation is that of Golub and Van Loan
+# (sym.schur2): with tau = (a_qq - a_pp) / (2 a_pq),
+# t = sign(tau) / (|tau| + sqrt(1 + tau^2)), c = 1 / sqrt(1 + t^2), s = t c,
+# it zeroes a_pq and keeps the angle below pi / 4, which makes the iteration
+# stable.  Its accuracy is that of LAPACK's solver (eigenvalues within a few
+# eps of the norm, residuals and orthogonality to p eps); its cost, some
+# 0.35 ms at p = 5, 3.4 ms at p = 20 and 31 ms at p = 50 (eigen(): 0.02,
+# 0.3 and 8 ms), is that of R's interpreter: a tenth to a half more for a
+# fit at n = 2000, a few percent from n of some 10000, where the kernel
+# matrix of the n rows dominates.
+#
+# The rounds of the round-robin over 1..p (circle method; a dummy p + 1 for
+# odd p is dropped): p - 1 rounds (p for odd p), each a two-column matrix of
+# disjoint pairs, together every pair once.
+jacobi_rounds <- function(p) {
+  m <- p + p %% 2L
+  half <- seq_len(m / 2)
+  lapply(seq_len(m - 1L), function(r) {
+    # 1 stays; 2..m turn by r - 1 places.
+    ring <- c(1L, (seq_len(m - 1L) + r - 2L) %% (m - 1L) + 2L)
+    a <- ring[half]
+    b <- ring[m + 1L - half]
+    keep <- a <= p & b <= p
+    cbind(pmin(a, b)[keep], pmax(a, b)[keep])
+  })
+}
+
+# eigen(S, symmetric = TRUE) for a finite symmetric S, reading only its lower
+# triangle as eigen() does: values in decreasing order and, unless
+# only.values, the unit eigenvectors in the columns of `vectors` (each sign
+# as the iteration gives it).  Off-diagonal entries below eps times the
+# Frobenius norm of S are taken for zero; the values are then within a few
+# eps of that norm of the exact ones.
+symmetric_eigen <- function(S, only.values = FALSE) {
+  p <- nrow(S)
+  A <- S
+  upper <- upper.tri(A)
+  A[upper] <- t(A)[upper]
+  if (!all(is.finite(A))) stop("infinite or missing values in the matrix", call. = FALSE)
+  V <- diag(p)
+  tol <- .Machine$double.eps * sqrt(sum(A^2))
+  rounds <- if (p > 1L) jacobi_rounds(p) else list()
+  for (sweep in seq_len(60L)) {
+    rotated <- FALSE
+    for (pairs in rounds) {
+      aij <- A[pairs]
+      turn <- abs(aij) > tol
+      if (!any(turn)) next
+      rotated <- TRUE
+      i <- pairs[turn, 1L]
+      j <- pairs[turn, 2L]
+      aij <- aij[turn]
+      tau <- (A[(j - 1L) * p + j] - A[(i - 1L) * p + i]) / (2 * aij)
+      # (Where tau^2 overflows, a_pq is below 1e-154 of the gap: t = 0.)
+      tn <- (2 * (tau >= 0) - 1) / (abs(tau) + sqrt(1 + tau^2))
+      c <- 1 / sqrt(1 + tn^2)
+      s <- tn * c
+      Ai <- A[i, , drop = FALSE]
+      Aj <- A[j, , drop = FALSE]
+      A[i, ] <- c * Ai - s * Aj
+      A[j, ] <- s * Ai + c * Aj
+      ck <- rep(c, each = p)
+      sk <- rep(s, each = p)
+      Ai <- A[, i, drop = FALSE]
+      Aj <- A[, j, drop = FALSE]
+      A[, i] <- ck * Ai - sk * Aj
+      A[, j] <- sk * Ai + ck * Aj
+      # The rotated pairs are zero by construction.
+      A[(j - 1L) * p + i] <- 0
+      A[(i - 1L) * p + j] <- 0
+      if (!only.values) {
+        Vi <- V[, i, drop = FALSE]
+        Vj <- V[, j, drop = FALSE]
+        V[, i] <- ck * Vi - sk * Vj
+        V[, j] <- sk * Vi + ck * Vj
+      }
+    }
+    if (!rotated) break
+    # The two triangles, rounded by different operations, made one again.
+    A[upper] <- t(A)[upper]
+  }
+  values <- diag(A)
+  o <- order(values, decreasing = TRUE)
+  list(values = values[o], vectors = if (!only.values) V[, o, drop = FALSE])
+}
+
+# Orthonormal columns spanning those of A (full column rank), by Gram-Schmidt
+# with the projections taken twice (twice is enough for orthogonality to
+# rounding); the first k columns span the first k of A, as qr.Q(qr(A)) does.
+orthonormal_columns <- function(A) {
+  Q <- A
+  for (j in seq_len(ncol(A))) {
+    v <- A[, j]
+    for (pass in 1:2) for (i in seq_len(j - 1L)) v <- v - sum(Q[, i] * v) * Q[, i]
+    Q[, j] <- v / sqrt(sum(v^2))
+  }
+  Q
+}
+
+# The determinant of a small square matrix by Gaussian elimination with
+# partial pivoting (the first largest pivot).
+plain_det <- function(A) {
+  k <- nrow(A)
+  d <- 1
+  for (j in seq_len(k)) {
+    pivot <- j - 1L + which.max(abs(A[j:k, j]))
+    if (A[pivot, j] == 0) return(0)
+    if (pivot != j) {
+      A[c(j, pivot), ] <- A[c(pivot, j), ]
+      d <- -d
+    }
+    d <- d * A[j, j]
+    if (j < k) {
+      below <- (j + 1L):k
+      f <- A[below, j] / A[j, j]
+      A[below, ] <- A[below, , drop = FALSE] - f * rep(A[j, ], each = length(below))
+    }
+  }
+  d
+}

@@ -1,0 +1,226 @@
+# Which predictors matter: the marginal coordinate test of a set of
+# predictors, and drop1() built on it.
+
+#' Test whether a set of predictors can be left out of an sdr fit
+#'
+#' The marginal coordinate test of the hypothesis that the subspace of the
+#' fit has no component along the predictors `predictors`: every direction
+#' has a zero coefficient on each of them, so that the response depends on
+#' the predictors only through the others (y is independent of the tested
+#' predictors given the others).
+#'
+#' @section The test:
+#' On the whitened scale \eqn{z = W^T(x - \mu)}{z = W'(x - mu)}, with
+#' \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^(-1)}, a direction \eqn{\beta}{beta}
+#' of the original predictors is \eqn{\eta = W^{-1}\beta}{eta = W^(-1) beta},
+#' and \eqn{\beta}{beta} has zero coefficients on the tested set T exactly
+#' when \eqn{\eta}{eta} is orthogonal to the rows of W for T. With H an
+#' orthonormal basis of those columns, the statistic is
+#' \eqn{\mathrm{tr}(H^T M H)}{tr(H' M H)}, the part of the matrix M along
+#' the tested coordinates, which is zero for the population M under the
+#' hypothesis (when the predictors are elliptical).
+#'
+#' Its null distribution comes from `B` permutations: the tested predictors
+#' are regressed (least squares, with an intercept) on the others, and the
+#' rows of the residuals are permuted relative to the response and the
+#' other predictors, the fitted part kept. When the residuals are
+#' independent of the other predictors (exactly so for Gaussian predictors)
+#' and the hypothesis holds, this gives data of the same distribution as the
+#' data. Each permuted set is whitened again and M computed on it with the
+#' fit's precisions and target; the p-value is (1 + the number of permuted
+#' statistics at least as large) / (B + 1). The dimension of the fit does
+#' not enter.
+#'
+#' The permutations run as futures with random numbers from `seed`, as the
+#' bootstrap of [sdr()] does: the result is the same on every plan and
+#' number of workers, and a [progressr::progressor()] signals one step per
+#' permutation. Each costs one evaluation of M, as a bootstrap replicate
+#' does.
+#'
+#' @param object A fit of [sdr()].
+#' @param predictors The predictors tested together: names of columns of
+#'   the model matrix (`colnames(object$x)`), or of terms of the formula (a
+#'   factor's term stands for all its columns), or column numbers, or a
+#'   logical vector over the columns.
+#' @param B The number of permutations: a whole number, at least 19 for a
+#'   test that can reject at level 0.05.
+#' @param seed `NULL` (the permutations draw from the session's random
+#'   number generator) or a single whole number, as `future.seed` takes it.
+#'
+#' @return An object of class `"htest"`: the `statistic`
+#'   \eqn{\mathrm{tr}(H^T M H)}{tr(H' M H)}, the `parameter` (the number of
+#'   columns tested), the `p.value`, the `method`, and `data.name` (the
+#'   columns tested); `null` holds the B permuted statistics.
+#'
+#' @seealso [drop1.sdr()], which tests each term in turn.
+#'
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(600), 200, 3, dimnames = list(NULL, c("a", "b", "c")))
+#' y <- X[, "a"]^2 + X[, "b"] + 0.3 * rnorm(200)
+#' fit <- sdr(x = X, y = y, dimension = 2)
+#' coordinate_test(fit, "c", B = 99, seed = 1)   # no evidence that c matters
+#' coordinate_test(fit, "a", B = 99, seed = 1)   # a does
+#' @export
+coordinate_test <- function(object, predictors, B = 199, seed = NULL) {
+  check_sdr(object, "object")
+  columns <- tested_columns(object, predictors)
+  B <- check_whole(B, "B", 1)
+  if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
+  progress <- progressr::progressor(steps = B)
+  test <- coordinate_statistics(object, list(columns), B, seed, progress)[[1L]]
+  structure(list(statistic = c(`tr(H'MH)` = test$statistic),
+                 parameter = c(columns = length(columns)), p.value = test$p_value,
+                 method = sprintf("Marginal coordinate permutation test (B = %d)", B),
+                 data.name = paste(colnames(object$x)[columns], collapse = ", "),
+                 null = test$null),
+            class = "htest")
+}
+
+#' Drop each term of an sdr fit in turn
+#'
+#' The marginal coordinate test ([coordinate_test()]) of each term of the
+#' fit that can be dropped (as [drop.scope()] gives them: a term is not
+#' dropped before the interactions that contain it), all on the same `B`
+#' permutations: the table from which backward elimination drops the term
+#' with the largest p-value and refits (with [update()]).
+#'
+#' @param object A fit of [sdr()].
+#' @param scope The terms to test: a character vector of term labels or a
+#'   one-sided formula of them; by default every term that can be dropped.
+#' @param B,seed As for [coordinate_test()].
+#' @param ... Ignored.
+#'
+#' @return A data frame of class `"anova"`, one row per term: its number of
+#'   model-matrix columns (`Df`), the statistic of the coordinate test and
+#'   its p-value.
+#'
+#' @examples
+#' fit <- sdr(mpg ~ wt + hp + qsec + drat, data = mtcars, dimension = 1)
+#' drop1(fit, B = 99, seed = 1)
+#' @importFrom stats drop1
+#' @export
+drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
+  check_sdr(object, "object")
+  assign <- column_terms(object)
+  labels <- attr(object$terms, "term.labels")
+  if (missing(scope)) scope <- stats::drop.scope(object$terms)
+  else {
+    if (inherits(scope, "formula")) scope <- attr(stats::terms(scope), "term.labels")
+    if (!is.character(scope) || anyNA(scope))
+      stop(sprintf("scope must be a character vector of terms or a formula, not %s",
+                   describe(scope)), call. = FALSE)
+    unknown <- setdiff(scope, labels)
+    if (length(unknown))
+      stop(sprintf("scope has terms that are not in the fit: %s",
+                   paste(unknown, collapse = ", ")), call. = FALSE)
+  }
+  B <- check_whole(B, "B", 1)
+  if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
+  sets <- lapply(scope, function(term) which(assign == match(term, labels)))
+  progress <- progressr::progressor(steps = B)
+  tests <- coordinate_statistics(object, sets, B, seed, progress)
+  table <- data.frame(Df = lengths(sets),
+                      Statistic = vapply(tests, `[[`, 0, "statistic"),
+                      `Pr(>Stat)` = vapply(tests, `[[`, 0, "p_value"),
+                      row.names = scope, check.names = FALSE)
+  structure(table, class = c("anova", "data.frame"),
+            heading = c(sprintf(paste0("Single term deletions: marginal coordinate tests, ",
+                                       "tr(H'MH) over %d permutations\n"), B),
+                        paste0("Model:\n", deparse(stats::formula(object$terms)), "\n")))
+}
+
+# The statistics tr(H'MH) of each set of columns, and their permutation
+# null distributions, with one permutation of the rows per replicate
+# shared by the sets.
+coordinate_statistics <- function(object, sets, B, seed, progress) {
+  estimator <- kernel_estimator(object$kernel)
+  X <- object$x
+  y <- object$kernel_y
+  observed <- vapply(sets, function(cols)
+    coordinate_statistic(object$M, object$whitening, cols), 0)
+  splits <- lapply(sets, function(cols) residual_split(X, cols))
+  null <- future_map(seq_len(B), coordinate_replicate, x = X, y = y, sets = sets,
+                     splits = splits, estimator = estimator, progress = progress,
+                     seed = if (is.null(seed)) TRUE else seed)
+  null <- matrix(unlist(null), nrow = length(sets))
+  lapply(seq_along(sets), function(s) {
+    reach <- null[s, ] >= observed[s] - 64 * .Machine$double.eps * sum(abs(diag(object$M)))
+    list(statistic = observed[s], p_value = (1 + sum(reach)) / (1 + B), null = null[s, ])
+  })
+}
+
+# One permutation of the rows, shared by the sets: for each, the statistic
+# with the residuals of its columns permuted and the data whitened again.
+coordinate_replicate <- function(b, x, y, sets, splits, estimator, progress) {
+  perm <- sample.int(nrow(x))
+  out <- vapply(seq_along(sets), function(s) {
+    Xp <- x
+    Xp[, sets[[s]]] <- splits[[s]]$fitted + splits[[s]]$residuals[perm, , drop = FALSE]
+    w <- whiten(Xp)
+    coordinate_statistic(estimator(w$Z, y), w$whitening, sets[[s]])
+  }, 0)
+  progress()
+  out
+}
+
+# tr(H'MH), H an orthonormal basis of the rows `cols` of the whitening W
+# (z = W'(x - mean), so beta = W eta, and beta has zero coefficients on the
+# tested predictors when eta is orthogonal to those rows): the directions of
+# z along which a direction of x has coefficients on them.
+coordinate_statistic <- function(M, whitening, cols) {
+  H <- qr.Q(qr(t(whitening[cols, , drop = FALSE])))
+  sum(H * (M %*% H))
+}
+
+# The tested columns as the least-squares fit on the others (with an
+# intercept) and its residuals, which the permutations move.
+residual_split <- function(X, cols) {
+  q <- qr(cbind(1, X[, -cols, drop = FALSE]))
+  fitted <- qr.fitted(q, X[, cols, drop = FALSE])
+  list(fitted = fitted, residuals = X[, cols, drop = FALSE] - fitted)
+}
+
+# The columns of the model matrix that a `predictors` argument names.
+tested_columns <- function(object, predictors) {
+  names <- colnames(object$x)
+  p <- length(names)
+  bad <- function()
+    stop(sprintf(paste0("predictors must name columns of the model matrix (%s) or terms, ",
+                        "or give column numbers from 1 to %d, not %s"),
+                 paste(names, collapse = ", "), p, describe(predictors)), call. = FALSE)
+  if (is.logical(predictors) && !is.object(predictors)) {
+    if (length(predictors) != p || anyNA(predictors)) bad()
+    columns <- which(predictors)
+  } else if (is.numeric(predictors) && !is.object(predictors)) {
+    if (anyNA(predictors) || any(predictors != round(predictors)) || any(predictors < 1) ||
+        any(predictors > p)) bad()
+    columns <- sort(unique(as.integer(predictors)))
+  } else if (is.character(predictors) && !anyNA(predictors)) {
+    labels <- attr(object$terms, "term.labels")
+    assign <- column_terms(object)
+    columns <- unlist(lapply(predictors, function(name) {
+      if (name %in% names) return(match(name, names))
+      if (name %in% labels) return(which(assign == match(name, labels)))
+      stop(sprintf("predictors: %s is neither a column of the model matrix (%s) nor a term",
+                   name, paste(names, collapse = ", ")), call. = FALSE)
+    }))
+    columns <- sort(unique(columns))
+  } else bad()
+  if (length(columns) == 0L) stop("predictors must select at least one column", call. = FALSE)
+  columns
+}
+
+# The term of each column of the model matrix (its "assign" attribute,
+# without the intercept).
+column_terms <- function(object) {
+  if (!is.null(object$assign)) return(object$assign)
+  labels <- attr(object$terms, "term.labels")
+  match(colnames(object$x), labels)
+}
+
+check_sdr <- function(object, arg) {
+  if (!inherits(object, "sdr"))
+    stop(sprintf("%s must be a fit of sdr(), not %s", arg, describe(object)), call. = FALSE)
+  invisible(object)
+}

@@ -1,0 +1,127 @@
+# The number of directions chosen by the cross-validated error of the
+# response predicted from them.
+
+#' Choose the number of directions by cross-validated prediction error
+#'
+#' Splits the rows of a fit into `folds` groups; for each group, refits the
+#' directions on the other rows (at the fit's precisions, the dimension
+#' fixed, so without bootstrap), and predicts the response of the group
+#' from the first k sufficient predictors by the smoother of
+#' [predict.sdr()], for each k. The error is the mean squared error of a
+#' numeric response, and for a factor the Brier score (the squared
+#' distance between the class indicators and the predicted probabilities,
+#' summed over the classes), with the rate of misclassification beside it.
+#' k = 0 predicts by the mean (or the class frequencies) of the other rows.
+#'
+#' The cost is `folds` fits of the matrix at a fixed dimension and
+#' `folds * length(k)` smoothers: far less than the bootstrap of a fit.
+#' Refitting the directions in every fold keeps the error honest: the
+#' directions of the whole data have seen the rows they would predict.
+#'
+#' @param object A fit of [sdr()].
+#' @param k The numbers of directions to compare: whole numbers from 0 to p.
+#' @param folds The number of groups: a whole number from 2 to the number
+#'   of rows.
+#' @param seed `NULL` (the groups are drawn from the session's random number
+#'   generator) or a whole number, which draws them without changing the
+#'   session's random numbers.
+#' @param smoother `"kernel"` or `"gam"`, as for [predict.sdr()].
+#' @param x A result of `cv_dimension()`.
+#' @param digits Significant digits to print.
+#' @param ... Ignored.
+#'
+#' @return An object of class `"cv_dimension"`: a list with `table` (a data
+#'   frame over k of the cross-validated `error`, its standard error `se`
+#'   over the rows and, for a factor response, `misclassified`), the
+#'   `dimension` of least error, and `fold`, the group of each row (to
+#'   compare other models on the same groups).
+#'
+#' @examples
+#' fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, dimension = 1)
+#' cv <- cv_dimension(fit, seed = 1)
+#' cv
+#' # lm on the same folds
+#' d <- model.frame(fit)
+#' mean(sapply(1:5, function(g) {
+#'   m <- lm(formula(fit), data = d[cv$fold != g, ])
+#'   (d$Ozone[cv$fold == g] - predict(m, d[cv$fold == g, ]))^2
+#' }) |> unlist())
+#' @export
+cv_dimension <- function(object, k = 0:min(ncol(object$directions), 3L), folds = 5,
+                         seed = NULL, smoother = NULL) {
+  if (!inherits(object, "sdr"))
+    stop(sprintf("object must be a fit of sdr(), not %s", describe(object)), call. = FALSE)
+  p <- ncol(object$directions)
+  if (!is.numeric(k) || is.object(k) || length(k) == 0L || !all(is.finite(k)) ||
+      any(k != round(k)) || any(k < 0) || any(k > p))
+    stop(sprintf("k must be whole numbers from 0 to %d, not %s", p, describe(k)), call. = FALSE)
+  k <- sort(unique(as.integer(k)))
+  n <- object$n
+  folds <- check_whole(folds, "folds", 2)
+  if (folds > n)
+    stop(sprintf("folds must be at most the number of rows (%s), not %d", format_count(n), folds),
+         call. = FALSE)
+  if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
+  fold <- with_seed(seed, sample(rep_len(seq_len(folds), n)))
+  classes <- !is.null(object$levels)
+  Y <- response_targets(object)
+  losses <- matrix(NA_real_, n, length(k))
+  wrong <- matrix(NA, n, length(k))
+  for (g in seq_len(folds)) {
+    out <- fold == g
+    train <- fold_fit(object, !out, max(k))
+    X_out <- object$x[out, , drop = FALSE]
+    for (j in seq_along(k)) {
+      sm <- response_smoother(train, k[j], if (is.null(smoother)) fit_smoother(object) else smoother)
+      values <- smoother_predict(sm, whitened_scores(train, X_out, k[j]))
+      losses[out, j] <- rowSums((values - Y[out, , drop = FALSE])^2)
+      if (classes)
+        wrong[out, j] <- max.col(values, ties.method = "first") != max.col(Y[out, , drop = FALSE])
+    }
+  }
+  table <- data.frame(k = k, error = colMeans(losses),
+                      se = apply(losses, 2L, stats::sd) / sqrt(n))
+  if (classes) table$misclassified <- colMeans(wrong)
+  structure(list(table = table, dimension = k[which.min(table$error)], fold = fold,
+                 folds = folds, classes = classes),
+            class = "cv_dimension")
+}
+
+# The fit on some rows at the precisions of the whole fit, with the
+# dimension given.
+fold_fit <- function(object, rows, dimension) {
+  y <- object$y[rows]
+  if (is.factor(y)) y <- droplevels(y)
+  fit <- sdr_fit(object$x[rows, , drop = FALSE], y, target = object$target,
+                 theta = object$theta,
+                 theta_y = if (object$target == "central" && is.null(object$levels)) object$theta_y,
+                 dimension = max(dimension, 1L))
+  # The smoother predicts every class of the whole fit, also one missing
+  # from these rows.
+  fit$levels <- object$levels
+  fit$y <- object$y[rows]
+  fit
+}
+
+# The value of expr with the random numbers of set.seed(seed), the
+# session's stream left as it was; with seed NULL, from the session's.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  old <- if (exists(".Random.seed", globalenv(), inherits = FALSE))
+           get(".Random.seed", globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old, envir = globalenv()))
+  set.seed(seed)
+  expr
+}
+
+#' @rdname cv_dimension
+#' @export
+print.cv_dimension <- function(x, digits = 3, ...) {
+  cat(sprintf("Cross-validated %s over %d folds, by number of directions k:\n",
+              if (x$classes) "Brier score of the class probabilities"
+              else "squared error of the response", x$folds))
+  print(x$table, digits = digits, row.names = FALSE)
+  cat(sprintf("Least error at k = %d\n", x$dimension))
+  invisible(x)
+}

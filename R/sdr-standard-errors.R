@@ -1,0 +1,169 @@
+# Bootstrap standard errors and intervals for the directions of an sdr fit,
+# and the directions on the standardised scale.
+
+#' Standardised directions, bootstrap covariance and intervals of an sdr fit
+#'
+#' The directions of [sdr()] are unit vectors on the original scale of the
+#' predictors, so that a predictor measured in large units gets a small
+#' coefficient however much the direction is about it. On the standardised
+#' scale each coefficient is per standard deviation of its predictor: the
+#' original-scale direction \eqn{\beta}{beta} times the standard deviations,
+#' \eqn{D\beta / \|D\beta\|}{D beta / |D beta|} with D the diagonal of the
+#' standard deviations, which is what [summary.sdr()] shows beside
+#' \eqn{\beta}{beta}.
+#'
+#' @section Bootstrap standard errors:
+#' When the dimension is estimated, [sdr()] keeps its `B` bootstrap
+#' replicates of the leading subspaces (`object$bootstrap`). The first k
+#' directions of a replicate are defined only up to a rotation within their
+#' span (and up to sign), so each replicate's orthonormal basis
+#' \eqn{V^*}{V*} on the whitened scale is rotated onto the fit's
+#' \eqn{V}{V} first: by the orthogonal \eqn{R = UW^T}{R = U W'} from the
+#' singular value decomposition \eqn{V^{*T} V = U S W^T}{V*' V = U S W'},
+#' the rotation that brings \eqn{V^* R}{V* R} closest to \eqn{V}{V}
+#' (orthogonal Procrustes). The aligned basis is then mapped to the
+#' original scale and normalised as the fit's directions are. `vcov()` is
+#' the covariance of the aligned replicates, `confint()` gives their
+#' percentile intervals, and the standard errors of [summary.sdr()] are the
+#' square roots of the diagonal of `vcov()`. A fit with a given dimension
+#' runs no bootstrap and has none of them.
+#'
+#' @param object A fit of [sdr()].
+#' @param k The number of directions: a whole number from 1 to the number
+#'   of directions in each replicate, by default the dimension of the fit.
+#' @param scale `"original"` for the directions as [coef.sdr()] gives them,
+#'   `"standardised"` for the directions per standard deviation of each
+#'   predictor.
+#' @param parm The coefficients for `confint()`: names (`"x1:dir1"`) or
+#'   numbers of rows of the result; all by default.
+#' @param level The coverage of the intervals.
+#' @param ... Ignored.
+#'
+#' @return `standardised_directions()`: the p x k matrix of the directions
+#'   on the standardised scale, unit columns with the signs of [coef.sdr()].
+#'   `vcov()`: the pk x pk covariance matrix of the coefficients, in the
+#'   order of `as.vector(coef(object, k))`, named `"predictor:dirj"`.
+#'   `confint()`: a matrix of the lower and upper percentile limits, one row
+#'   per coefficient.
+#'
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(1600), 400, dimnames = list(NULL, c("big", "a", "b", "c")))
+#' X[, "big"] <- X[, "big"] * 1e6
+#' y <- sin(X[, "big"] / 1e6) + X[, "a"]^2 + 0.2 * rnorm(400)
+#' fit <- sdr(x = X, y = y, B = 50, seed = 1)
+#' coef(fit)                      # big is 1e-6 per unit
+#' standardised_directions(fit)   # per standard deviation
+#' sqrt(diag(vcov(fit, scale = "standardised")))
+#' confint(fit, scale = "standardised")
+#' @name sdr-standard-errors
+NULL
+
+#' @rdname sdr-standard-errors
+#' @export
+standardised_directions <- function(object, k = object$dimension) {
+  check_sdr(object, "object")
+  k <- check_k(k, ncol(object$directions))
+  per_sd(object$directions[, seq_len(k), drop = FALSE], predictor_sds(object))
+}
+
+#' @rdname sdr-standard-errors
+#' @importFrom stats vcov
+#' @export
+vcov.sdr <- function(object, k = object$dimension, scale = c("original", "standardised"),
+                     ...) {
+  reps <- aligned_replicates(object, k, scale)
+  V <- stats::cov(t(matrix(reps, ncol = dim(reps)[3L])))
+  dimnames(V) <- rep(list(coefficient_names(dimnames(reps)[1:2])), 2L)
+  V
+}
+
+#' @rdname sdr-standard-errors
+#' @importFrom stats confint
+#' @export
+confint.sdr <- function(object, parm, level = 0.95, k = object$dimension,
+                        scale = c("original", "standardised"), ...) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1)
+    stop(sprintf("level must be a single number between 0 and 1, not %s", shown(level)),
+         call. = FALSE)
+  reps <- aligned_replicates(object, k, scale)
+  flat <- matrix(reps, ncol = dim(reps)[3L])
+  probs <- (1 + c(-1, 1) * level) / 2
+  out <- t(apply(flat, 1L, stats::quantile, probs = probs, names = FALSE))
+  dimnames(out) <- list(coefficient_names(dimnames(reps)[1:2]),
+                        sprintf("%s %%", format(100 * probs, trim = TRUE, digits = 3)))
+  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+  out
+}
+
+# The bootstrap replicates of the first k directions, rotated onto the
+# fit's subspace and on the chosen scale: a p x k x B array.
+aligned_replicates <- function(object, k, scale) {
+  check_sdr(object, "object")
+  scale <- match.arg(scale, c("original", "standardised"))
+  reps <- object$bootstrap
+  if (is.null(reps))
+    stop(paste0("the fit has no bootstrap replicates: the dimension was given, so sdr() ran ",
+                "no bootstrap (fit with dimension = NULL for standard errors)"), call. = FALSE)
+  width <- ncol(reps[[1L]])
+  if (!is.numeric(k) || is.object(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
+      k < 1 || k > width)
+    stop(sprintf("k must be a whole number from 1 to %d (the directions in each replicate), not %s",
+                 width, shown(k)), call. = FALSE)
+  V <- object$directions_z[, seq_len(k), drop = FALSE]
+  sds <- if (scale == "standardised") predictor_sds(object)
+  out <- lapply(reps, function(r) {
+    aligned <- procrustes(r[, seq_len(k), drop = FALSE], V)
+    beta <- unit_columns(object$whitening %*% aligned)
+    if (is.null(sds)) beta else per_sd(beta, sds)
+  })
+  array(unlist(out), c(dim(V), length(reps)),
+        dimnames = list(rownames(object$directions), colnames(object$directions)[seq_len(k)],
+                        NULL))
+}
+
+# The orthogonal Procrustes rotation of the basis A onto the basis V (both
+# p x k with orthonormal columns): A R with R = U W', A'V = U S W', the
+# orthogonal R that minimises |A R - V|.  Then V'(A R) = W S W' is
+# symmetric and positive semi-definite.
+procrustes <- function(A, V) {
+  s <- svd(crossprod(A, V))
+  A %*% (s$u %*% t(s$v))
+}
+
+unit_columns <- function(B) sweep(B, 2L, sqrt(colSums(B^2)), `/`)
+
+# Directions per standard deviation of each predictor, unit columns.
+per_sd <- function(beta, sds) unit_columns(beta * sds)
+
+predictor_sds <- function(object) apply(object$x, 2L, stats::sd)
+
+coefficient_names <- function(names) as.vector(outer(names[[1L]], names[[2L]], paste, sep = ":"))
+
+# The table that summary() prints of the first k directions, by direction:
+# on the original scale (dirj), on the standardised scale (stdj), and the
+# bootstrap standard errors of the standardised coefficients (sej) where
+# the fit has replicates.
+direction_table <- function(object, k) {
+  original <- object$directions[, seq_len(k), drop = FALSE]
+  standard <- standardised_directions(object, k)
+  se <- if (!is.null(object$bootstrap) && k <= ncol(object$bootstrap[[1L]]))
+          matrix(sqrt(diag(vcov.sdr(object, k, "standardised"))), ncol = k)
+  columns <- lapply(seq_len(k), function(j)
+    cbind(original[, j], standard[, j], if (!is.null(se)) se[, j]))
+  table <- do.call(cbind, columns)
+  parts <- c("dir", "std", if (!is.null(se)) "se")
+  dimnames(table) <- list(rownames(original), as.vector(outer(parts, seq_len(k), paste0)))
+  table
+}
+
+print_direction_table <- function(table, B, digits) {
+  se <- any(startsWith(colnames(table), "se"))
+  cat("\nDirections: dirj on the original scale, stdj per standard deviation of each ",
+      "predictor, both of unit length",
+      if (se) sprintf(paste0(";\nsej the bootstrap standard error of stdj (B = %d replicates ",
+                             "rotated onto the fit's subspace)"), B),
+      ":\n", sep = "")
+  print(round(table, digits))
+}

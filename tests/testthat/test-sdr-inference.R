@@ -1,0 +1,147 @@
+# Which predictors matter and how well the directions are known: the
+# standardised directions, the marginal coordinate tests, the bootstrap
+# standard errors, and the tests of each dimension.
+
+# A single-index model in a, b with a predictor in large units and a null
+# one: y = sin(big / 1e6) + a^2 / 2 + noise.
+planted <- function(n = 300, seed = 1) {
+  set.seed(seed)
+  X <- matrix(rnorm(4 * n), n, dimnames = list(NULL, c("big", "a", "b", "null")))
+  X[, "big"] <- X[, "big"] * 1e6
+  list(X = X, y = sin(X[, "big"] / 1e6) + X[, "a"]^2 / 2 + 0.2 * rnorm(n))
+}
+
+test_that("standardised directions are the directions per standard deviation", {
+  m <- planted()
+  fit <- sdr(x = m$X, y = m$y, dimension = 2)
+  sds <- apply(m$X, 2, sd)
+  by_hand <- sweep(coef(fit), 1, sds, `*`)
+  by_hand <- sweep(by_hand, 2, sqrt(colSums(by_hand^2)), `/`)
+  expect_equal(standardised_directions(fit), by_hand, tolerance = 1e-12)
+  # The original scale prints big as 0.000; per standard deviation it is
+  # as large as the others, and rescaling a predictor changes nothing.
+  expect_lt(max(abs(coef(fit)["big", ])), 1e-4)
+  expect_gt(max(abs(standardised_directions(fit)["big", ])), 0.3)
+  X <- m$X
+  X[, "big"] <- X[, "big"] / 1e6
+  unscaled <- sdr(x = X, y = m$y, dimension = 2)
+  expect_equal(standardised_directions(unscaled), standardised_directions(fit),
+               tolerance = 1e-6)
+})
+
+test_that("the coordinate test rejects a planted predictor and keeps a null one", {
+  m <- planted(200)
+  fit <- sdr(x = m$X, y = m$y, dimension = 2)
+  # Its statistic does not depend on the whitening chosen: z' = Q'z for an
+  # orthogonal Q has whitening W Q and matrix Q'MQ.
+  Q <- qr.Q(qr(matrix(rnorm(16), 4)))
+  for (cols in list(1L, c(2L, 4L)))
+    expect_equal(coordinate_statistic(crossprod(Q, fit$M %*% Q), fit$whitening %*% Q, cols),
+                 coordinate_statistic(fit$M, fit$whitening, cols), tolerance = 1e-12)
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
+  planted_test <- coordinate_test(fit, "big", B = 39, seed = 1)
+  expect_s3_class(planted_test, "htest")
+  expect_identical(planted_test$p.value, 1 / 40)
+  expect_gt(coordinate_test(fit, "null", B = 39, seed = 1)$p.value, 0.05)
+  # The same test by name, number or logical; the same permutations give the
+  # same p-values in drop1.
+  expect_identical(coordinate_test(fit, 4, B = 39, seed = 1)$statistic,
+                   coordinate_test(fit, c(FALSE, FALSE, FALSE, TRUE), B = 39, seed = 1)$statistic)
+  table <- drop1(fit, B = 39, seed = 1)
+  expect_s3_class(table, "anova")
+  expect_identical(rownames(table), colnames(m$X))
+  expect_identical(table["big", "Pr(>Stat)"], 1 / 40)
+  expect_identical(table["null", "Statistic"], unname(coordinate_test(fit, "null")$statistic))
+})
+
+test_that("drop1 drops a factor's columns together", {
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
+  set.seed(3)
+  df <- data.frame(u = rnorm(150), g = factor(sample(c("lo", "mid", "hi"), 150, TRUE)),
+                   v = rnorm(150))
+  df$y <- df$u + 2 * (df$g == "hi") + 0.3 * rnorm(150)
+  fit <- sdr(y ~ u + g + v, data = df, dimension = 1)
+  table <- drop1(fit, B = 19, seed = 2)
+  expect_identical(rownames(table), c("u", "g", "v"))
+  expect_identical(table$Df, c(1L, 2L, 1L))
+  expect_identical(coordinate_test(fit, "g", B = 19, seed = 2)$data.name, "glo, gmid")
+})
+
+test_that("bootstrap replicates are rotated onto the fit's subspace", {
+  # Procrustes: a rotated and reflected copy of V comes back as V, and for
+  # any basis A, V'(A R) is symmetric positive semi-definite.
+  set.seed(4)
+  V <- qr.Q(qr(matrix(rnorm(10), 5)))
+  Q <- matrix(c(cos(1), sin(1), sin(1), -cos(1)), 2)
+  expect_equal(procrustes(V %*% Q, V), V, tolerance = 1e-12)
+  A <- qr.Q(qr(matrix(rnorm(10), 5)))
+  S <- crossprod(V, procrustes(A, V))
+  expect_equal(S, t(S), tolerance = 1e-12)
+  expect_true(all(eigen(S, symmetric = TRUE)$values >= -1e-12))
+
+  # Replicates that are the fit's own subspace in other bases align onto
+  # its directions exactly: no spread, intervals of zero width.
+  skip_if(under_memcheck(), "the bootstrap of a fit exercises R code only")
+  m <- planted()
+  fit <- sdr(x = m$X, y = m$y, B = 19, seed = 1)
+  k <- fit$dimension
+  expect_identical(length(fit$bootstrap), 19L)
+  own <- fit$directions_z
+  fit$bootstrap <- lapply(1:5, function(b) {
+    turn <- qr.Q(qr(matrix(rnorm(k * k), k)))
+    cbind(own[, seq_len(k)] %*% turn, own[, -seq_len(k), drop = FALSE])
+  })
+  expect_equal(unname(vcov(fit)), matrix(0, 4 * k, 4 * k), tolerance = 1e-12)
+  ci <- confint(fit, scale = "standardised")
+  expect_equal(ci[, 1], as.vector(standardised_directions(fit)), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_identical(rownames(ci)[1:2], c("big:dir1", "a:dir1"))
+})
+
+test_that("the inference functions reject bad arguments by name", {
+  m <- planted(100)
+  given <- sdr(x = m$X, y = m$y, dimension = 1)
+  expect_error(coordinate_test(lm(m$y ~ m$X), "a"), "object must be a fit of sdr\\(\\), not a lm object")
+  expect_error(coordinate_test(given, "z"), "predictors: z is neither a column")
+  expect_error(coordinate_test(given, 5), "column numbers from 1 to 4")
+  expect_error(coordinate_test(given, "a", B = 0), "B must be a whole number")
+  expect_error(drop1(given, scope = "z"), "scope has terms that are not in the fit: z")
+  expect_error(vcov(given), "no bootstrap replicates")
+  expect_error(standardised_directions(given, k = 5), "k must be a whole number from 0 to 4")
+  expect_error(sdr(x = m$X, y = m$y, control = sdr_control(kmax = 5)),
+               "kmax must be NULL or a whole number from 1 to p = 4, not 5")
+  expect_error(sdr_control(kmax = 0), "kmax must be a whole number of at least 1, not 0")
+  expect_error(sdr_control(rule = "aic"), "rule must be \"ladle\" or \"sequential\", not \"aic\"")
+  expect_error(confint(given, level = 2), "level must be a single number between 0 and 1")
+})
+
+test_that("each dimension has its test, up to kmax = p, and one predictor is tested too", {
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
+  set.seed(5)
+  X <- matrix(rnorm(600), 300, dimnames = list(NULL, c("u", "v")))
+  y <- X[, "u"] + X[, "v"]^2 + 0.2 * rnorm(300)
+  # With p = 2 the default kmax is 1: two directions need kmax = p.
+  one <- sdr(x = X, y = y, B = 39, seed = 1)
+  both <- sdr(x = X, y = y, B = 39, seed = 1, kmax = 2)
+  expect_identical(c(one$dimension, both$dimension), c(1L, 2L))
+  expect_identical(both$dimension_tests$k, 0:1)
+  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "sequential")$dimension, 1L)
+  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "sequential", kmax = 2)$dimension,
+                   2L)
+  expect_lte(max(both$dimension_tests$p_value), 1 / 40)
+  # The test at k = 0 is the test of no direction.
+  expect_identical(both$dimension_tests$p_value[1], both$permutation$p_value)
+  expect_match(capture.output(both), "then the test of d = 1", all = FALSE)
+  # A single predictor: the test of no direction says 0 or 1.
+  active <- sdr(x = X[, "u", drop = FALSE], y = y, B = 39, seed = 1)
+  null <- sdr(x = X[, "u", drop = FALSE], y = rnorm(300), B = 39, seed = 1)
+  expect_identical(c(active$dimension, null$dimension), c(1L, 0L))
+  expect_no_match(capture.output(active), "given")
+
+  # A single-index model in four predictors: the tests say 1.
+  m <- planted()
+  fit <- sdr(x = m$X[, -1], y = m$X[, "a"]^2 + 0.2 * rnorm(300), B = 39, seed = 2)
+  expect_identical(fit$dimension_tests$k, 0:2)
+  expect_identical(sequential_dimension(fit$dimension_tests, 0.05), 1L)
+  expect_match(capture.output(summary(fit)), "Tests of each dimension", all = FALSE)
+})
