@@ -131,6 +131,49 @@ orthonormal_columns <- function(A) {
   Q
 }
 
+# A = Q R with orthonormal Q (n x p) and upper triangular R (p x p), for A
+# of full column rank, by classical Gram-Schmidt with the projections taken
+# twice (twice is enough: Q is orthonormal to rounding and Q R = A to
+# rounding relative to A, whatever its condition), the products R's own.
+# Unlike the eigen-decomposition of A'A, it does not square the condition
+# number of A.
+plain_qr <- function(A) {
+  p <- ncol(A)
+  Q <- A
+  R <- matrix(0, p, p)
+  for (j in seq_len(p)) {
+    v <- A[, j]
+    if (j > 1L) {
+      prev <- seq_len(j - 1L)
+      for (pass in 1:2) {
+        c <- plain_crossprod(Q[, prev, drop = FALSE], v)
+        v <- v - drop(plain_product(Q[, prev, drop = FALSE], c))
+        R[prev, j] <- R[prev, j] + c
+      }
+    }
+    R[j, j] <- sqrt(sum(v^2))
+    Q[, j] <- v / R[j, j]
+  }
+  list(Q = Q, R = R)
+}
+
+# The inverse of an upper triangular R with a nonzero diagonal, by back
+# substitution a row at a time (row i of R^-1 from the rows below it).
+upper_inverse <- function(R) {
+  p <- nrow(R)
+  inv <- matrix(0, p, p)
+  for (i in rev(seq_len(p))) {
+    row <- numeric(p)
+    row[i] <- 1
+    if (i < p) {
+      below <- (i + 1L):p
+      row <- row - drop(plain_product(R[i, below, drop = FALSE], inv[below, , drop = FALSE]))
+    }
+    inv[i, ] <- row / R[i, i]
+  }
+  inv
+}
+
 # The determinant of a small square matrix by Gaussian elimination with
 # partial pivoting (the first largest pivot).
 plain_det <- function(A) {

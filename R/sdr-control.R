@@ -49,6 +49,11 @@
 #'   the response from the sufficient predictors: `"kernel"` (a Gaussian
 #'   kernel smoother with its bandwidth chosen by leave-one-out) or `"gam"`
 #'   (a smooth of [mgcv::gam()], which must be installed).
+#' @param landmarks `"auto"` (the default), `NULL` or a whole number m:
+#'   `NULL` for the exact M; m for M from a landmark (Nystrom) approximation
+#'   of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
+#'   `"auto"` for the exact M up to 10000 rows and beyond for landmarks
+#'   chosen from the data. See "Large n" in [sdr()].
 #' @param method `"kernel"` (the default) for the directions of the kernel
 #'   matrix alone, `"refined"` to refine the kernel fit's directions by
 #'   local-linear smoothing on the sufficient predictors (see [sdr()], the
@@ -76,7 +81,7 @@
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
                         theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
                         sequential = TRUE, rule = c("ladle", "sequential"),
-                        grid_extension = 4, smoother = "kernel",
+                        grid_extension = 4, smoother = "kernel", landmarks = "auto",
                         method = c("kernel", "refined"), refine_tol = 1e-3, refine_iter = 30,
                         refine_anchors = 400) {
   B <- check_whole(B, "B", 2)
@@ -108,6 +113,8 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
     stop(sprintf("grid_extension must be a whole number from 0 to 64, not %s",
                  shown(grid_extension)), call. = FALSE)
   smoother <- check_smoother(smoother)
+  # The landmark approximation of M.
+  landmarks <- check_landmarks(landmarks)
   # The refined fit.
   if (identical(method, c("kernel", "refined"))) method <- "kernel"
   if (!is.character(method) || length(method) != 1L || !method %in% c("refined", "kernel"))
@@ -123,6 +130,7 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
                  theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
                  kmax = kmax, sequential = sequential || rule == "sequential", rule = rule,
                  grid_extension = as.integer(grid_extension), smoother = smoother,
+                 landmarks = landmarks,
                  method = method, refine_tol = as.double(refine_tol), refine_iter = refine_iter,
                  refine_anchors = refine_anchors),
             class = "sdr_control")

@@ -70,8 +70,13 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   w <- check_whitening(whiten(x))
   fit_at <- function(k) eigen_fit(kernel_M(w$Z, response$y, k))
   # The given (or default) precisions, and with tune = TRUE the chosen ones.
+  # The landmarks (none for the exact M) chosen at these precisions serve
+  # every point of the tuning grid.
+  first <- kernel_fits(list(kernel), control$landmarks, w$Z, response$y, dimension,
+                       control$seed)[[1L]]
+  kernel <- first$kernel
   kernels <- list(kernel)
-  fits <- list(fit_at(kernel))
+  fits <- list(first$fit)
   chosen <- 1L
   selected <- list(dimension = dimension)
   tuning <- NULL

@@ -39,10 +39,12 @@ with_precisions <- function(kernel, theta, theta_y) {
 }
 
 # The p x p matrix of the kernel on whitened predictors Z and the coded
-# response y.  The fit counts its own progress steps, so the tasks of a
-# split composite count none.
+# response y; with landmarks (positions of rows, set by the fit) their
+# approximation of it.  The fit counts its own progress steps, so the tasks
+# of a split composite count none.
 kernel_M <- function(Z, y, kernel) {
-  M <- if (kernel$target == "mean")
+  M <- if (!is.null(kernel$landmarks)) landmark_kernel_M(Z, y, kernel)
+       else if (kernel$target == "mean")
          composite("vecMfmn", Z, as.double(y), kernel$theta, NULL, kernel$blocks, progress = FALSE)
        else
          composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,

@@ -31,9 +31,10 @@ precision_line <- function(object) {
   y_part <- if (object$target == "mean") "(the response centred and scaled weighs the kernel)"
             else if (!is.null(object$levels)) "y-kernel 1 within a class, 0 across"
             else sprintf("theta_y = %s on the normal scores of y", format(signif(object$theta_y, 4)))
-  sprintf("theta = %s on the whitened predictors, %s%s", format(signif(object$theta, 4)), y_part,
-          if (is.null(object$tuning)) ""
-          else paste0(" (tuned)", tuning_note(object$tuning)))
+  line <- sprintf("theta = %s on the whitened predictors, %s%s", format(signif(object$theta, 4)),
+                  y_part, if (is.null(object$tuning)) ""
+                          else paste0(" (tuned)", tuning_note(object$tuning)))
+  paste0(line, landmark_line(object$kernel))
 }
 
 rows_line <- function(object) {

@@ -35,32 +35,31 @@ standardised_columns <- function(X) {
 }
 
 # Centred predictors whitened through their standardised columns:
-# Xs = (X - means) S^-1 has the correlation matrix R of X as covariance,
-# and Z = Xs R^(-1/2) = (X - means) %*% whitening, whitening = S^-1 R^(-1/2),
-# has the identity (whitening whitening' = Sigma^-1).  R^(-1/2) comes from
-# Xs = U D V' as V (sqrt(n - 1) / D) V', so Z does not depend on the
-# unit of any column.  V and D^2 are the eigen-decomposition of Xs'Xs, and
-# the products R's own (plain-algebra.R), so that Z and the whitening are
-# the same doubles whatever the BLAS and its threads (LAPACK's SVD is not);
-# the price is the squared condition number of the Gram matrix, which stays
-# below 1e8 where the columns count as conditioned.  list(Z, means, whitening, scales (the standard
-# deviations), conditioned): conditioned
-# is FALSE where the columns are flat or nearly dependent (the smallest
-# singular value below 1e-4 of the largest, a variance ratio of 1e-8); Z
-# and whitening are then NULL if a column is flat.
+# Xs = (X - means) S^-1 has the correlation matrix of X as covariance.  With
+# Xs = Q R (Gram-Schmidt, plain-algebra.R), Z = Q sqrt(n - 1) =
+# (X - means) %*% whitening, whitening = S^-1 R^-1 sqrt(n - 1), has the
+# identity as covariance (whitening whitening' = Sigma^-1).  Z does not
+# depend on the unit of any column, and the decomposition of Xs itself, not
+# of its Gram matrix, keeps the accuracy of Z to the condition of Xs rather
+# than its square; the products are R's own, so Z and the whitening are the
+# same doubles whatever the BLAS and its threads.  list(Z, means,
+# whitening, scales (the standard deviations), conditioned): conditioned is
+# FALSE where the columns are flat or nearly dependent (a diagonal entry of
+# R below 1e-4 of the largest); Z and whitening are then NULL if a column
+# is flat.
 whiten <- function(X) {
   s <- standardised_columns(X)
   if (any(s$flat))
     return(list(Z = NULL, means = s$means, whitening = NULL, scales = s$big * s$spread,
                 conditioned = FALSE))
-  names <- list(colnames(X), colnames(X))
-  e <- symmetric_eigen(plain_crossprod(s$Xs))
-  d <- sqrt(pmax(e$values, 0))
-  root <- plain_product(e$vectors, t(e$vectors) * (sqrt(nrow(X) - 1) / d))
-  root <- (root + t(root)) / 2
-  dimnames(root) <- names
+  f <- plain_qr(s$Xs)
+  d <- abs(diag(f$R))
+  root <- upper_inverse(f$R) * sqrt(nrow(X) - 1)
+  dimnames(root) <- list(colnames(X), colnames(X))
   whitening <- (root / s$spread) / s$big
-  list(Z = plain_product(s$Xs, root), means = s$means, whitening = whitening,
+  Z <- f$Q * sqrt(nrow(X) - 1)
+  dimnames(Z) <- list(rownames(X), colnames(X))
+  list(Z = Z, means = s$means, whitening = whitening,
        scales = s$big * s$spread, conditioned = min(d) > 1e-4 * max(d))
 }
 

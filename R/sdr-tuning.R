@@ -43,25 +43,46 @@ tuning_targets <- function(y, target, classes) {
 # (4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4)).  For indicator targets it is
 # the Brier score of the predicted conditional distribution function.  A
 # row with no neighbour within reach of the kernel is predicted by the
-# mean of the others.  The kernel is formed a block of rows at a time.
+# mean of the others.  The rows are scored in blocks on the future plan,
+# and the blocks' errors added in their order, so the score does not depend
+# on the plan.
 loo_error <- function(U, T) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  norms <- rowSums(U^2)
-  totals <- colSums(T)
-  rows <- split(seq_len(n), ceiling(seq_len(n) / max(1L, floor(2^20 / n))))
-  sum(vapply(rows, function(i) {
-    d2 <- pmax(outer(norms[i], norms, `+`) - 2 * tcrossprod(U[i, , drop = FALSE], U), 0)
-    W <- exp(-d2 / (2 * h^2))
-    W[cbind(seq_along(i), i)] <- 0
-    weight <- rowSums(W)
-    fitted <- W %*% T
-    alone <- weight == 0
-    fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
-    fitted[alone, ] <- sweep(-T[i[alone], , drop = FALSE], 2L, totals, `+`) / (n - 1)
-    sum((fitted - T[i, , drop = FALSE])^2)
-  }, 0)) / (n * ncol(T))
+  # -|u_i - u_j|^2 / (2 h^2) as one BLAS product of [U/h, 1, -|U/h|^2 / 2]
+  # and [U/h, -|U/h|^2 / 2, 1], never an outer() of n x n; the row totals
+  # come with the fitted values from a product with [T, 1].  Rounding can
+  # leave an exponent of a close pair a few units of |u/h|^2 above 0, a
+  # kernel value within as much of 1.
+  V <- U / h
+  half <- rowSums(V^2) / 2
+  left <- cbind(V, 1, -half)
+  right <- cbind(V, -half, 1)
+  T1 <- cbind(T, 1)
+  rows <- split(seq_len(n), ceiling(seq_len(n) / max(1L, floor(2^18 / n))))
+  errors <- future_map(rows, loo_block, left = left, right = right, T1 = T1,
+                       label = "quorvale-loo-%d")
+  sum(unlist(errors)) / (n * ncol(T))
+}
+
+# The squared leave-one-out errors of the rows i, summed.
+loo_block <- function(i, left, right, T1) {
+  n <- nrow(right)
+  q <- ncol(T1)
+  W <- exp(tcrossprod(left[i, , drop = FALSE], right))
+  W[cbind(seq_along(i), i)] <- 0
+  S <- W %*% T1
+  weight <- S[, q]
+  fitted <- S[, -q, drop = FALSE]
+  Ti <- T1[i, -q, drop = FALSE]
+  alone <- weight == 0
+  fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
+  if (any(alone)) {
+    totals <- colSums(T1[, -q, drop = FALSE])
+    fitted[alone, ] <- sweep(-Ti[alone, , drop = FALSE], 2L, totals, `+`) / (n - 1)
+  }
+  sum((fitted - Ti)^2)
 }
 
 # The search over the grid: score_at(a, b) scores the point (theta, theta_y)

@@ -25,16 +25,20 @@
 #'
 #' `sdr()` whitens through the standardised predictors: each centred column
 #' is divided by its standard deviation, \eqn{X_s = (X - \mu) S^{-1}}{Xs =
-#' (X - mu) S^-1}, whose covariance is the correlation matrix \eqn{R}{R},
-#' and \eqn{Z = X_s R^{-1/2}}{Z = Xs R^(-1/2)} with the symmetric inverse
-#' square root of \eqn{R}{R}, taken from the singular value decomposition of
-#' \eqn{X_s}{Xs}. So \eqn{Z = (X - \mu) W}{Z = (X - mu) W} with the
-#' whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)},
-#' \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1} (\eqn{\Sigma}{Sigma} the sample
-#' covariance, divisor n - 1). Of the whitening transforms it is the one
-#' that keeps \eqn{Z}{Z} closest to the standardised predictors; it does not
-#' depend on their order, and \eqn{Z}{Z} does not depend on the unit of any
-#' of them: a predictor rescaled by any factor (say \eqn{10^{150}}{10^150} or
+#' (X - mu) S^-1}, whose covariance is the correlation matrix, and with the
+#' decomposition \eqn{X_s = Q R}{Xs = Q R} (orthonormal Q, upper triangular
+#' R, by Gram-Schmidt with the projections taken twice),
+#' \eqn{Z = Q \sqrt{n - 1}}{Z = Q sqrt(n - 1)}. So \eqn{Z = (X - \mu) W}{Z =
+#' (X - mu) W} with the whitening \eqn{W = S^{-1} R^{-1} \sqrt{n - 1}}{W =
+#' S^-1 R^-1 sqrt(n - 1)}, \eqn{W W^T = \Sigma^{-1}}{W W' = Sigma^-1}
+#' (\eqn{\Sigma}{Sigma} the sample covariance, divisor n - 1). Decomposing
+#' \eqn{X_s}{Xs} itself, not its cross-product, keeps Z accurate to the
+#' condition of the standardised predictors rather than its square. Z
+#' depends on the order of the predictors only through a rotation, which
+#' changes M and `directions_z` by the same rotation and leaves the
+#' eigenvalues and the directions on the original scale as they are (up to
+#' rounding). Z does not depend on the unit of any predictor: one rescaled
+#' by any factor (say \eqn{10^{150}}{10^150} or
 #' \eqn{10^{-150}}{10^-150}) or shifted gives the same \eqn{Z}{Z}, \eqn{M}{M}
 #' and eigenvalues up to rounding, and the same subspace (each sum is taken
 #' on the columns over a power of two near their largest magnitude, so that
@@ -164,6 +168,57 @@
 #' estimate at which the precisions are scored, and at the chosen
 #' precisions, for the estimate that is reported (`B` more progress steps).
 #'
+#' @section Large n:
+#' The exact M costs time in n^2 (about 9 s at n = 50000 and p = 10 on one
+#' core, and a fit with its dimension estimated 2B + 1 of them). With
+#' `landmarks` (a setting of [sdr_control()]) M is computed from m
+#' landmark rows L drawn at random: the kernel matrix K is replaced by its
+#' Nystrom approximation \eqn{K_{nL} K_{LL}^{-1} K_{Ln}}{K_nL K_LL^-1 K_Ln},
+#' which with the weights of the target (the values y for `target =
+#' "mean"`) gives every term of M, in time O(n m p + m^3) and memory of a
+#' chunk of rows times m (the rows are taken in chunks of at most 128 MB of
+#' \eqn{K_{nL}}{K_nL}, spread over the [future::plan()], each worker sent
+#' the rows of its chunks; where all of \eqn{K_{nL}}{K_nL} takes at most
+#' 512 MB it is kept for the second pass over the rows, in this process,
+#' in place of being formed again). With every row a
+#' landmark it is M to rounding; its distance from the exact subspace falls
+#' as about m^-2 and does not grow with n, while the exact estimator's own
+#' error falls as n^(-1/2), so the landmarks needed grow slowly with n.
+#'
+#' `landmarks = "auto"` (the default) keeps the exact M up to 10000 rows.
+#' Beyond, it starts from 256 landmarks and doubles them (at most to 8192
+#' and within n / 32, so that it stays several times cheaper than the exact
+#' M) until
+#' the leading subspace (of the given dimension, or the first direction
+#' when it is estimated) moves by less than \eqn{2/\sqrt{n}}{2 / sqrt(n)}
+#' (the sine of the largest angle) from one to the next, a fraction of the
+#' estimator's sampling error; narrow kernels get more landmarks than wide
+#' ones; with `tune = TRUE` those chosen at the centre of the grid serve
+#' every point of it. Where
+#' the response does not depend on the predictors the leading direction is
+#' noise and the growth ends at the cap; the permutation test stays valid,
+#' as every permutation gets the same approximation. A
+#' number m takes m landmarks; `NULL` the exact M always. The landmarks are
+#' drawn from `seed` (in a stream of their own) or, without one, from the
+#' session's generator, once, in this process: the fit is the same on every
+#' plan. The bootstrap replicates and the permutations use the approximate
+#' M at the same positions of their rows. `blocks` is not used with
+#' landmarks. `print()` says when M is approximate, and with how many
+#' landmarks.
+#'
+#' Each worker of the bootstrap holds the data, its resample, its
+#' whitening and a chunk of \eqn{K_{nL}}{K_nL}: about 1 GB at n = 10^6 and
+#' p = 10, so choose the number of workers by the memory too.
+#'
+#' With `tune = TRUE` the leave-one-out score is computed a block of rows at
+#' a time on the plan, from BLAS products, never holding an n x n matrix.
+#'
+#' Where B resamples of M are still too slow, take fewer: `B = 20` keeps
+#' the permutation test able to reject at 5 % (its smallest p-value is
+#' 1/21), at the price of a coarser p-value and a noisier bootstrap part of
+#' the ladle. The dimension then stayed right on clear models at n = 50000
+#' (see `bench/landmarks.R` in the sources).
+#'
 #' @param x For the x/y interface, the predictors: a numeric matrix or a data
 #'   frame (numeric columns and factors), one row per observation.
 #' @param formula A formula `response ~ predictors`, as for [lm()].
@@ -226,7 +281,7 @@
 #'     \item{`n`, `n_dropped`}{the number of rows used, and dropped by
 #'       `na.action`.}
 #'     \item{`means`, `whitening`}{the means of the predictors and
-#'       the whitening \eqn{W = S^{-1} R^{-1/2}}{W = S^-1 R^(-1/2)} (see the
+#'       the whitening \eqn{W = S^{-1} R^{-1} \sqrt{n - 1}}{W = S^-1 R^-1 sqrt(n - 1)} (see the
 #'       first section).}
 #'     \item{`x`, `y`}{the model matrix and the response used.}
 #'     \item{`kernel_y`}{the response as the kernel takes it: its normal

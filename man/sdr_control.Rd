@@ -17,6 +17,7 @@ sdr_control(
   rule = c("ladle", "sequential"),
   grid_extension = 4,
   smoother = "kernel",
+  landmarks = "auto",
   method = c("kernel", "refined"),
   refine_tol = 0.001,
   refine_iter = 30,
@@ -75,6 +76,12 @@ limit.}
 the response from the sufficient predictors: \code{"kernel"} (a Gaussian
 kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
 (a smooth of \code{\link[mgcv:gam]{mgcv::gam()}}, which must be installed).}
+
+\item{landmarks}{\code{"auto"} (the default), \code{NULL} or a whole number m:
+\code{NULL} for the exact M; m for M from a landmark (Nystrom) approximation
+of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
+\code{"auto"} for the exact M up to 10000 rows and beyond for landmarks
+chosen from the data. See "Large n" in \code{\link[=sdr]{sdr()}}.}
 
 \item{method}{\code{"kernel"} (the default) for the directions of the kernel
 matrix alone, \code{"refined"} to refine the kernel fit's directions by

@@ -35,6 +35,19 @@ test_that("a predictor's unit never matters, down to 10^-150 and up to 10^150", 
   expect_gt(sdr(x = m$X, y = wild, target = "mean", dimension = 1)$eigenvalues[1], 0)
 })
 
+test_that("nearly collinear predictors are whitened to the condition of X, not its square", {
+  # x2 differs from x1 by 1e-6 of its spread: the standardised columns have
+  # a condition near 1e6, their cross-product near 1e12.  Whitened, the
+  # columns must be orthonormal to rounding and (X - means) W must be Z.
+  set.seed(3)
+  n <- 500
+  x1 <- rnorm(n)
+  X <- cbind(x1 = x1, x2 = x1 + 1e-6 * rnorm(n), x3 = rnorm(n))
+  w <- quorvale:::whiten(X)
+  expect_lt(max(abs(crossprod(w$Z) / (n - 1) - diag(3))), 1e-13)
+  expect_lt(max(abs(sweep(X, 2L, w$means) %*% w$whitening - w$Z)), 1e-8)
+})
+
 test_that("what sdr() does not take is refused, or said", {
   m <- scale_model()
   d <- data.frame(m$X, y = m$y, w = 1)

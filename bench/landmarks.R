@@ -1,0 +1,147 @@
+# sdr() at large n: the landmark approximation of M against the exact M.
+#
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/landmarks.R SECTION [replicates] [workers]
+#
+# SECTION is one of
+#   accuracy   n = 50000, p = 10, one index (y = (b1'x)^2 + 0.5 e, AR(0.5)
+#              predictors), dimension given: the subspace error ||P_hat - P||_F
+#              of the exact fit and of landmarks = "auto" on the same data,
+#              their paired difference with its standard error, and the
+#              times (sequential);
+#   cost       the time of one M, exact and with "auto" landmarks, over n
+#              from 1e3 to 1e6 (the exact M beyond 1e5 from its n^2 law);
+#   dimension  how often the estimated dimension is right at n = 50000 with
+#              B = 20 on the clear models of bench/dimension.R (AR(0.5));
+#   tune       tune = TRUE at n = 20000 on `workers` multisession workers
+#              (by default all of parallelly::availableCores() but one);
+#   million    the default fit (dimension estimated, B = 20) at n = 1e6 on
+#              `workers` workers, with the peak memory of this process (the
+#              workers' is sampled from outside: see the README).
+#
+# Timings are taken on a shared machine; the load average is printed.
+
+source("bench/sdr_setup.R")
+args <- commandArgs(trailingOnly = TRUE)
+section <- if (length(args)) args[1] else "accuracy"
+replicates <- if (length(args) >= 2) as.integer(args[2]) else 20L
+many <- if (length(args) >= 3) as.integer(args[3]) else max(1L, parallelly::availableCores() - 1L)
+plan(sequential)
+cat(sprintf("%s; BLAS %s; OPENBLAS_NUM_THREADS=%s; load average %s\n", section,
+            basename(extSoftVersion()[["BLAS"]]), Sys.getenv("OPENBLAS_NUM_THREADS"),
+            paste(readLines("/proc/loadavg"), collapse = "")))
+
+single_index <- function(n, seed) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p), n, p) %*% chol(ar_cov(0.5))
+  colnames(X) <- paste0("x", seq_len(p))
+  list(X = X, y = drop((X %*% b1)^2 + 0.5 * rnorm(n)))
+}
+# Elapsed seconds, and the CPU seconds of this process (user + system),
+# which a busy machine stretches less.
+elapsed <- function(expr) {
+  t <- system.time(value <- expr)
+  list(value = value, time = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
+peak_mb <- function() {
+  line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+if (section == "accuracy") {
+  n <- 50000
+  se <- function(v) sd(v) / sqrt(length(v))
+  rows <- lapply(seq_len(replicates), function(r) {
+    d <- single_index(n, r)
+    fits <- list(exact = elapsed(sdr(x = d$X, y = d$y, dimension = 1, landmarks = NULL)),
+                 auto = elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r)),
+                 m512 = elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r, landmarks = 512)))
+    row <- data.frame(replicate = r, landmarks = length(fits$auto$value$kernel$landmarks))
+    for (f in names(fits)) {
+      row[[f]] <- subspace_distance(coef(fits[[f]]$value), b1)
+      row[[paste0(f, "_s")]] <- fits[[f]]$time
+      row[[paste0(f, "_cpu")]] <- fits[[f]]$cpu
+    }
+    cat(paste(names(row), signif(unlist(row), 4), sep = " ", collapse = ", "), "\n")
+    row
+  })
+  res <- do.call(rbind, rows)
+  cat(sprintf("\nn = %d, p = %d, %d replicates; exact error %.4f (SE %.4f)\n", n, p, replicates,
+              mean(res$exact), se(res$exact)))
+  for (f in c("auto", "m512")) {
+    excess <- res[[f]] - res$exact
+    cat(sprintf(paste0("%s (landmarks %s): error %.4f, paired excess %.5f (SE %.5f, %.2f SE); ",
+                       "median time %.2f s against %.2f s (%.1fx), CPU %.2f s against %.2f s (%.1fx)\n"),
+                f, if (f == "auto") paste(range(res$landmarks), collapse = "-") else "512",
+                mean(res[[f]]), mean(excess), se(excess), mean(excess) / se(excess),
+                median(res[[paste0(f, "_s")]]), median(res$exact_s),
+                median(res$exact_s) / median(res[[paste0(f, "_s")]]),
+                median(res[[paste0(f, "_cpu")]]), median(res$exact_cpu),
+                median(res$exact_cpu) / median(res[[paste0(f, "_cpu")]])))
+  }
+}
+
+if (section == "cost") {
+  exact_law <- NULL
+  for (n in c(1e3, 1e4, 5e4, 1e5, 2e5, 5e5, 1e6)) {
+    d <- single_index(n, 1)
+    w <- quorvale:::whiten(d$X)
+    s <- quorvale:::normal_scores(d$y)
+    kernel <- quorvale:::sdr_kernel("central", 1 / p, 1 / var(s), FALSE, 1L)
+    ex <- if (n <= 1e5) elapsed(quorvale:::kernel_M(w$Z, s, kernel))$time else NA
+    if (!is.na(ex)) exact_law <- ex / n^2
+    grown <- elapsed(quorvale:::kernel_fits(list(kernel), "auto", w$Z, s, 1L, 1L))
+    k <- grown$value[[1L]]$kernel
+    one <- if (is.null(k$landmarks)) NA else elapsed(quorvale:::kernel_M(w$Z, s, k))$time
+    cat(sprintf("n = %7d: exact M %8.2f s%s; \"auto\": %5s landmarks, M with their choice %6.2f s, one M at them %6.2f s\n",
+                as.integer(n), if (is.na(ex)) exact_law * n^2 else ex, if (is.na(ex)) " (n^2 law)" else "",
+                if (is.null(k$landmarks)) "none" else length(k$landmarks), grown$time, one))
+  }
+}
+
+if (section == "dimension") {
+  n <- 50000
+  plan(multisession, workers = min(4L, many))
+  clear <- list(
+    null = list(d = 0, f = function(u) rnorm(nrow(u))),
+    linear = list(d = 1, f = function(u) u[, 1] + 0.5 * rnorm(nrow(u))),
+    even = list(d = 1, f = function(u) u[, 1]^2 + 0.5 * rnorm(nrow(u))),
+    rational = list(d = 2, f = function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2) + 0.2 * rnorm(nrow(u))))
+  one_replicate <- function(r, model) {
+    set.seed(r)
+    X <- matrix(rnorm(n * p), n, p) %*% chol(ar_cov(0.5))
+    y <- model$f(X %*% cbind(b1, b2))
+    fit <- sdr(x = X, y = y, B = 20, seed = r)
+    c(dimension = fit$dimension, landmarks = length(fit$kernel$landmarks))
+  }
+  for (name in names(clear)) {
+    t <- system.time(est <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate,
+                                                         model = clear[[name]], future.seed = 7L,
+                                                         future.packages = "quorvale")))
+    right <- mean(est[, "dimension"] == clear[[name]]$d)
+    cat(sprintf("%-9s true d = %d: right %.2f (SE %.2f) of %d; estimates %s; landmarks %s; %.0f s\n",
+                name, clear[[name]]$d, right, sqrt(right * (1 - right) / replicates), replicates,
+                paste(names(table(est[, "dimension"])), table(est[, "dimension"]), sep = ":", collapse = " "),
+                paste(unique(est[, "landmarks"]), collapse = "/"), t[["elapsed"]]))
+  }
+}
+
+if (section == "tune") {
+  n <- 20000
+  plan(multisession, workers = many)
+  d <- single_index(n, 1)
+  t <- elapsed(sdr(x = d$X, y = d$y, tune = TRUE, seed = 1))
+  cat(sprintf("tune = TRUE, n = %d, p = %d, %d workers: %.1f s; dimension %d, theta*p %.3g, error %.3f\n",
+              n, p, many, t$time, t$value$dimension, t$value$theta * p,
+              subspace_distance(coef(t$value)[, 1, drop = FALSE], b1)))
+}
+
+if (section == "million") {
+  n <- 1e6
+  plan(multisession, workers = many)
+  d <- single_index(n, 1)
+  t <- elapsed(sdr(x = d$X, y = d$y, B = 20, seed = 1))
+  cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d workers: %.1f s; dimension %d, ",
+                     "%d landmarks, error %.4f; peak memory of this process %.0f MB\n"),
+              as.integer(n), p, many, t$time, t$value$dimension, length(t$value$kernel$landmarks),
+              subspace_distance(coef(t$value)[, 1, drop = FALSE], b1), peak_mb()))
+}
