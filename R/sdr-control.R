@@ -54,6 +54,17 @@
 #'   of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
 #'   `"auto"` for the exact M up to 10000 rows and beyond for landmarks
 #'   chosen from the data. See "Large n" in [sdr()].
+#' @param method `"kernel"` (the default) for the directions of the kernel
+#'   matrix alone, `"refined"` to refine the kernel fit's directions by
+#'   local-linear smoothing on the sufficient predictors (see [sdr()], the
+#'   section on the refined fit).
+#' @param refine_tol,refine_iter The stopping rule of the refinement: it
+#'   stops when the subspaces of two successive iterations are within
+#'   `refine_tol` (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
+#'   sqrt(2k)}) or after `refine_iter` iterations of each of its two stages.
+#' @param refine_anchors The number of points up to which the local
+#'   regressions are fitted at every point; beyond it they are fitted at
+#'   half as many evenly spaced points.
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -70,7 +81,9 @@
 sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-4:3),
                         theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
                         sequential = TRUE, rule = c("ladle", "sequential"),
-                        grid_extension = 4, smoother = "kernel", landmarks = "auto") {
+                        grid_extension = 4, smoother = "kernel", landmarks = "auto",
+                        method = c("kernel", "refined"), refine_tol = 1e-3, refine_iter = 30,
+                        refine_anchors = 400) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -102,13 +115,28 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   smoother <- check_smoother(smoother)
   # The landmark approximation of M.
   landmarks <- check_landmarks(landmarks)
+  # The refined fit.
+  if (identical(method, c("kernel", "refined"))) method <- "kernel"
+  if (!is.character(method) || length(method) != 1L || !method %in% c("refined", "kernel"))
+    stop(sprintf("method must be \"refined\" or \"kernel\", not %s", shown_method(method)),
+         call. = FALSE)
+  if (!is.numeric(refine_tol) || is.object(refine_tol) || length(refine_tol) != 1L ||
+      !is.finite(refine_tol) || refine_tol <= 0 || refine_tol >= 1)
+    stop(sprintf("refine_tol must be a single number in (0, 1), not %s", shown(refine_tol)),
+         call. = FALSE)
+  refine_iter <- check_whole(refine_iter, "refine_iter", 1)
+  refine_anchors <- check_whole(refine_anchors, "refine_anchors", 10)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
                  theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
                  kmax = kmax, sequential = sequential || rule == "sequential", rule = rule,
                  grid_extension = as.integer(grid_extension), smoother = smoother,
-                 landmarks = landmarks),
+                 landmarks = landmarks,
+                 method = method, refine_tol = as.double(refine_tol), refine_iter = refine_iter,
+                 refine_anchors = refine_anchors),
             class = "sdr_control")
 }
+
+shown_method <- function(x) if (is.character(x) && length(x) == 1L) dQuote(x, FALSE) else describe(x)
 
 check_factors <- function(value, arg) {
   if (!is.numeric(value) || is.object(value) || length(value) == 0L || !all(is.finite(value)) ||

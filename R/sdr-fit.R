@@ -110,6 +110,12 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   }
   if (estimate) selected <- select_at(chosen, test = TRUE)
   fit <- fits[[chosen]]
+  refined <- refine_kernel_fit(w$Z, response, target, fit, dimension, selected$dimension,
+                               control)
+  if (!is.null(refined)) {
+    fit <- refined
+    selected$dimension <- refined$dimension
+  }
   directions <- original_scale(w$whitening, fit$vectors, colnames(x))
 
   list(directions = directions$beta, directions_z = directions$eta, eigenvalues = fit$values,
@@ -120,7 +126,9 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
        M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
        B = if (estimate) control$B, seed = control$seed, control = control,
-       kernel = kernels[[chosen]], bootstrap = selected$replicates)
+       kernel = kernels[[chosen]], bootstrap = selected$replicates,
+       method = if (is.null(refined)) "kernel" else "refined",
+       refinement = refined$refinement)
 }
 
 # Directions eta on the whitened scale as beta = W eta on the original scale,
@@ -155,7 +163,8 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
                     "seed")],
               design[c("terms", "xlevels", "contrasts", "na.action", "formula", "model")],
               list(call = call),
-              fit[c("control", "kernel", "bootstrap", "dimension_tests")],
+              fit[c("control", "kernel", "bootstrap", "dimension_tests", "method",
+                    "refinement")],
               list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = "sdr")

@@ -14,6 +14,19 @@ dimension_source <- function(object) {
           if (p_value > object$control$level) "" else rule_after_test(object), object$B)
 }
 
+# Which fit gave the directions.  Fits made before the refined fit existed
+# have no method: they are kernel fits.
+method_line <- function(object) {
+  if (!identical(object$method, "refined"))
+    return("Method: kernel (the eigenvectors of M)")
+  chosen <- object$refinement[object$refinement$chosen, ]
+  sprintf(paste0("Method: refined (local-linear smoothing on the sufficient predictors; best ",
+                 "of %d candidates by leave-one-out error: start %s, %s)"),
+          nrow(object$refinement), chosen$start,
+          c(mave = "minimum average variance", opg = "outer products of gradients",
+            opg_mave = "outer products of gradients, then minimum average variance")[[chosen$stage]])
+}
+
 precision_line <- function(object) {
   y_part <- if (object$target == "mean") "(the response centred and scaled weighs the kernel)"
             else if (!is.null(object$levels)) "y-kernel 1 within a class, 0 across"
@@ -67,6 +80,7 @@ print.sdr <- function(x, digits = 3, ...) {
   cat(sprintf("\nSufficient dimension reduction (%s subspace): %s\n",
               x$target, rows_line(x)))
   cat(precision_line(x), "\n", sep = "")
+  cat(method_line(x), "\n", sep = "")
   cat(sprintf("Dimension: %d (%s)\n", x$dimension, dimension_source(x)))
   cat("Eigenvalues of M:", vapply(signif(x$eigenvalues, digits), format, ""), "\n")
   if (x$dimension > 0L) {
@@ -81,7 +95,8 @@ print.sdr <- function(x, digits = 3, ...) {
 summary.sdr <- function(object, k = object$dimension, ...) {
   k <- check_k(k, ncol(object$directions))
   structure(list(call = object$call, target = object$target, rows = rows_line(object),
-                 precisions = precision_line(object), dimension = object$dimension,
+                 precisions = precision_line(object), method = method_line(object),
+                 refinement = object$refinement, dimension = object$dimension,
                  source = dimension_source(object), k = k,
                  directions = object$directions[, seq_len(k), drop = FALSE],
                  directions_z = object$directions_z[, seq_len(k), drop = FALSE],
@@ -100,6 +115,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   print(x$call)
   cat(sprintf("\nSufficient dimension reduction (%s subspace): %s\n", x$target, x$rows))
   cat(x$precisions, "\n", sep = "")
+  cat(x$method, "\n", sep = "")
   cat(sprintf("Dimension: %d (%s)\n", x$dimension, x$source))
   if (!is.null(x$criterion)) {
     cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue %s, p-value %s ",
@@ -120,7 +136,12 @@ print.summary.sdr <- function(x, digits = 3, ...) {
                 x$tuning$k[1]))
     print(x$tuning[c("theta", "theta_y", "score", "chosen")], digits = digits, row.names = FALSE)
   }
-  cat("\nEigenvalues of M:\n")
+  if (!is.null(x$refinement)) {
+    cat("\nRefinement: the candidates (start and stage) by k, with their leave-one-out error\n")
+    print(x$refinement, digits = digits, row.names = FALSE)
+  }
+  cat(if (is.null(x$refinement)) "\nEigenvalues of M:\n"
+      else "\nEigenvalues of M (the refined matrix, on the k directions and on the rest):\n")
   print(signif(x$eigenvalues, digits))
   if (x$k > 0L) {
     print_direction_table(x$table, x$B, digits)

@@ -8,8 +8,10 @@
 #
 #   R_LIBS=$PWD/lib Rscript bench/accuracy.R [replicates]
 #
-# sdr uses the default precisions; "sdr tuned" chooses them with
-# tune = TRUE.  A second table gives sdr at theta = c/p for other multiples
+# sdr is the kernel fit (method = "kernel") at the default precisions;
+# "sdr tuned" chooses them with tune = TRUE; "refined" is the default fit,
+# refined by local-linear smoothing (with its standard error of the
+# difference to the kernel fit, paired over the replicates).  A second table gives sdr at theta = c/p for other multiples
 # c (theta_y at its default), on the same replicates.
 #
 # One run (100 replicates, four workers, 2 minutes):
@@ -129,11 +131,16 @@ one_replicate <- function(r, model, rho) {
   basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]
   c(SIR = subspace_distance(sir(X, y, model$d), basis),
     SAVE = subspace_distance(save_dr(X, y, model$d), basis),
-    sdr = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d)), basis),
+    sdr = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, method = "kernel")),
+                            basis),
     `sdr tuned` =
-      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, tune = TRUE)), basis),
+      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, tune = TRUE,
+                                 method = "kernel")), basis),
+    refined = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, method = "refined")),
+                                basis),
     sweep = vapply(sweep_factors, function(f)
-      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = f / p)), basis), 0))
+      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = f / p,
+                                 method = "kernel")), basis), 0))
 }
 
 cat(sprintf("mean ||P_hat - P||_F over %d replicates: p = %d, n = %d, %d slices, %d workers\n",
@@ -152,9 +159,11 @@ for (name in names(models)) for (rho in c(0, 0.5)) {
     t(setNames(means[grepl("^sweep", names(means))], paste0("c=", sweep_labels))), check.names = FALSE)
   rows[[length(rows) + 1L]] <- data.frame(
     model = sub("  .*", "", name), rho = rho, d = models[[name]]$d,
-    t(means[c("SIR", "SAVE", "sdr", "sdr tuned")]),
+    t(means[c("SIR", "SAVE", "sdr", "sdr tuned", "refined")]),
     `sdr - best` = means[["sdr"]] - best_other,
-    `tuned - best` = means[["sdr tuned"]] - best_other, check.names = FALSE)
+    `tuned - best` = means[["sdr tuned"]] - best_other,
+    `refined - sdr` = means[["refined"]] - means[["sdr"]],
+    `(se)` = sd(res[, "refined"] - res[, "sdr"]) / sqrt(nrow(res)), check.names = FALSE)
 }
 plan(sequential)
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)

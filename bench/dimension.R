@@ -64,6 +64,14 @@
 # the precisions help: tune = TRUE (chosen at the ladle's first estimate,
 # B = 50) found 2 in 22 of 40 replicates, against 28 at the default.
 
+# The refined fit (the default) takes this estimate.  Choosing k instead by
+# the leave-one-out error of the refined fits over k = 1, 2, ... (stopping
+# at the first k that scores no better; 30 replicates, B = 100) gave, in
+# the order of the rows above: 0.90 0.90 0.17 0.67 0.93 0.97 1.00 1.00 1.00
+# 1.00 right, against 0.90 0.90 1.00 1.00 0.97 0.97 1.00 1.00 0.67 1.00 for
+# the ladle on the same replicates: the linear model was put at 2 in 83 %
+# and 33 % of the samples.
+
 source("bench/sdr_setup.R")
 sizes <- sizes_from_args(100, 100)
 replicates <- sizes$replicates

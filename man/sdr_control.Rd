@@ -17,7 +17,11 @@ sdr_control(
   rule = c("ladle", "sequential"),
   grid_extension = 4,
   smoother = "kernel",
-  landmarks = "auto"
+  landmarks = "auto",
+  method = c("kernel", "refined"),
+  refine_tol = 0.001,
+  refine_iter = 30,
+  refine_anchors = 400
 )
 }
 \arguments{
@@ -78,6 +82,20 @@ kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
 of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
 \code{"auto"} for the exact M up to 10000 rows and beyond for landmarks
 chosen from the data. See "Large n" in \code{\link[=sdr]{sdr()}}.}
+
+\item{method}{\code{"kernel"} (the default) for the directions of the kernel
+matrix alone, \code{"refined"} to refine the kernel fit's directions by
+local-linear smoothing on the sufficient predictors (see \code{\link[=sdr]{sdr()}}, the
+section on the refined fit).}
+
+\item{refine_tol, refine_iter}{The stopping rule of the refinement: it
+stops when the subspaces of two successive iterations are within
+\code{refine_tol} (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
+  sqrt(2k)}) or after \code{refine_iter} iterations of each of its two stages.}
+
+\item{refine_anchors}{The number of points up to which the local
+regressions are fitted at every point; beyond it they are fitted at
+half as many evenly spaced points.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

@@ -107,11 +107,11 @@ test_that("rows with missing values are dropped and counted, and come back with 
 
 test_that("a factor response gives the class-indicator kernel whatever the order of the levels", {
   X <- as.matrix(iris[1:4])
-  fit <- sdr(x = X, y = iris$Species, dimension = 2)
+  fit <- sdr(x = X, y = iris$Species, dimension = 2, method = "kernel")
   flipped <- factor(iris$Species, levels = rev(levels(iris$Species)))
   spread <- factor(iris$Species, levels = c("virginica", "zzz", "setosa", "versicolor"))
   for (y in list(flipped, spread)) {
-    other <- sdr(x = X, y = y, dimension = 2)
+    other <- sdr(x = X, y = y, dimension = 2, method = "kernel")
     expect_identical(other$M, fit$M)
     expect_identical(other$directions, fit$directions)
   }
@@ -170,8 +170,8 @@ test_that("bad data and arguments are refused with a message naming them", {
 test_that("tuning widens theta where the default kernel is too wide for a periodic link", {
   m <- correlated_model(300, 4, 0.5, cbind(c(1, 1, 0, 0) / sqrt(2)), function(u) sin(2 * u),
                         seed = 3)
-  default <- sdr(x = m$X, y = m$y, dimension = 1)
-  tuned <- sdr(x = m$X, y = m$y, dimension = 1, tune = TRUE, B = 10, seed = 1)
+  default <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
+  tuned <- sdr(x = m$X, y = m$y, dimension = 1, tune = TRUE, B = 10, seed = 1, method = "kernel")
   expect_gt(subspace_distance(coef(default), m$basis), 0.8)
   expect_lt(subspace_distance(coef(tuned), m$basis), 0.3)
   expect_gt(tuned$theta, default$theta)
@@ -218,7 +218,8 @@ test_that("a response independent of the predictors has dimension 0", {
   expect_gt(null$permutation$p_value, 0.05)
   expect_identical(null$permutation$statistic, null$eigenvalues[1])
   # With a signal no permutation reaches the observed eigenvalue.
-  signal <- sdr(x = X, y = X[, 1] + X[, 2] + 0.5 * rnorm(200), B = 39, seed = 2)
+  signal <- sdr(x = X, y = X[, 1] + X[, 2] + 0.5 * rnorm(200), B = 39, seed = 2,
+                method = "kernel")
   expect_identical(signal$dimension, 1L)
   expect_identical(signal$permutation$p_value, 1 / 40)
   # The p-value counts the data among the permutations of y.
@@ -239,13 +240,9 @@ test_that("the bootstrap gives the same result on every plan", {
   skip_if(under_memcheck(), "multi-process plans under valgrind")
   skip_if_not_installed("future")
   m <- correlated_model(120, 4, 0.5, two_index[1:4, ], rational, seed = 9)
-  run <- function() sdr(x = m$X, y = m$y, tune = TRUE, B = 19, seed = 42)
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  sequential <- run()
-  future::plan(future::multisession, workers = 2)
-  parallel <- run()
-  future::plan(future::sequential)
+  fits <- on_two_plans(function() sdr(x = m$X, y = m$y, tune = TRUE, B = 19, seed = 42))
+  sequential <- fits$sequential
+  parallel <- fits$parallel
   expect_identical(parallel$criterion, sequential$criterion)
   expect_identical(parallel$permutation, sequential$permutation)
   expect_identical(parallel$tuning, sequential$tuning)
@@ -268,14 +265,15 @@ test_that("the bootstrap reports one progress step per replicate and per permuta
     steps <- 0
     withCallingHandlers(
       sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
-          tune = case$tune),
+          tune = case$tune, method = "kernel"),
       progression = function(cond) if (identical(cond$type, "update")) steps <<- steps + cond$amount)
     expect_identical(steps, case$steps, label = paste("blocks =", case$blocks, "tune =", case$tune))
   }
 })
 
 test_that("print, summary and plot show a fit", {
-  fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 19, seed = 1, tune = TRUE)
+  fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, B = 19, seed = 1, tune = TRUE,
+             method = "kernel")
   out <- capture.output(res <- withVisible(print(fit)))
   expect_false(res$visible)
   expect_match(out, "Dimension: [1-9] \\(permutation test of no direction p = 0.05, then the ladle; B = 19\\)",

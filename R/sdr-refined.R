@@ -1,0 +1,157 @@
+# The refined fit of sdr(): the refinement run from several starts, on the
+# future framework, the candidate of each start scored by the leave-one-out
+# error of the tuning, and the dimension chosen by that score.
+
+# Starting directions for k: the kernel fit's first k, the full-dimensional
+# gradient start (the identity: the first step smooths on all of z), least
+# squares (the leading directions of the regression coefficients b_c of the
+# targets on z, completed by the kernel directions where they span fewer
+# than k), and the first and second moments together (the leading
+# eigenvectors of sum_c b_c b_c' + H_c^2, H_c = E[t_c z z'] the principal
+# Hessian of target c, which sees even links that least squares misses).
+refine_starts <- function(Z, T, kernel_vectors, k) {
+  p <- ncol(Z)
+  n <- nrow(Z)
+  coefs <- crossprod(Z, T) / (n - 1)
+  s <- svd(coefs)
+  ls <- s$u[, seq_len(min(sum(s$d > 1e-8 * max(s$d)), k)), drop = FALSE]
+  if (ncol(ls) < k) {
+    rest <- kernel_vectors - ls %*% crossprod(ls, kernel_vectors)
+    ls <- cbind(ls, svd(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
+  }
+  moments <- tcrossprod(coefs)
+  for (c in seq_len(ncol(T))) {
+    H <- crossprod(Z * T[, c], Z) / n
+    moments <- moments + H %*% H
+  }
+  list(kernel = kernel_vectors[, seq_len(k), drop = FALSE], gradient = diag(p),
+       least_squares = ls,
+       moments = eigen(moments, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE])
+}
+
+refine_score_rows <- 2000L
+
+refine_start_names <- c("kernel", "gradient", "least_squares", "moments")
+
+# The refined fit on whitened predictors Z and the coded response, from the
+# kernel fit `kernel_fit` (eigen_fit()).  `ks` are the dimensions to fit:
+# the given one, or 1, ..., kmax when it is estimated.  One task per start
+# and dimension on the future framework (no random numbers are drawn, and
+# each task's result depends on its inputs alone, so the fit is the same on
+# every plan), one progress step per task.  For each k the candidate (a
+# start's end of either stage) with the smallest leave-one-out error of the
+# tuning (loo_error()) is kept; with several k, the k whose candidate
+# scores best.
+refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress = no_progress) {
+  T <- refine_targets(response$y, target, response$classes)
+  scored <- tuning_targets(response$y, target, response$classes)
+  moments <- local_moment_rows(Z, T)
+  # The score costs O(n^2) per candidate: beyond refine_score_rows rows it
+  # is read on that many evenly spaced rows, where the candidates of a
+  # large sample differ by far less than its noise.
+  n <- nrow(Z)
+  scored_rows <- if (n <= refine_score_rows) seq_len(n)
+                 else unique(round(seq(1, n, length.out = refine_score_rows)))
+  tasks <- expand.grid(start = refine_start_names, k = ks,
+                       stringsAsFactors = FALSE)
+  ends <- future.apply::future_lapply(seq_len(nrow(tasks)), function(i) {
+    k <- tasks$k[i]
+    B0 <- refine_starts(Z, T, kernel_fit$vectors, k)[[tasks$start[i]]]
+    path <- refine_path(Z, moments, B0, k, control)
+    progress()
+    lapply(path, function(end) c(end, score = loo_error(Z[scored_rows, , drop = FALSE] %*% end$B,
+                                                        scored[scored_rows, , drop = FALSE])))
+  }, future.seed = NULL)
+  table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
+    data.frame(k = tasks$k[i], start = tasks$start[i], stage = names(ends[[i]]), row.names = NULL,
+               iterations = vapply(ends[[i]], `[[`, 0L, "iterations"),
+               converged = vapply(ends[[i]], `[[`, NA, "converged"),
+               score = vapply(ends[[i]], `[[`, 0, "score"), stringsAsFactors = FALSE)))
+  bases <- unlist(lapply(ends, function(e) lapply(e, `[[`, "B")), recursive = FALSE)
+  best <- which.min(table$score)
+  table$chosen <- seq_len(nrow(table)) == best
+  k <- table$k[best]
+  B <- bases[[best]]
+  M <- refined_matrix(Z, moments, B, control)
+  c(refined_directions(M, B), list(M = M, dimension = k, refinement = table))
+}
+
+# The p directions of the refined fit: the k of B first, ordered by the
+# refined matrix M within their span, then the rest of the eigenvectors of
+# M on the orthogonal complement; the eigenvalues those of M restricted to
+# each part (so that the first k need not be the largest k of M).
+refined_directions <- function(M, B) {
+  k <- ncol(B)
+  full <- qr.Q(qr(B), complete = TRUE)
+  parts <- list(B, full[, -seq_len(k), drop = FALSE])
+  parts <- lapply(parts, function(V) {
+    e <- eigen(crossprod(V, M %*% V), symmetric = TRUE)
+    list(vectors = V %*% e$vectors, values = e$values)
+  })
+  list(vectors = cbind(parts[[1]]$vectors, parts[[2]]$vectors),
+       values = c(parts[[1]]$values, parts[[2]]$values))
+}
+
+# The refinement as sdr_fit() runs it, or NULL where there is nothing to
+# refine (method "kernel", one predictor, dimension 0 or p).  With the
+# dimension estimated it is that of the kernel fit (`selected`: 0 unless
+# its permutation test rejects, then the ladle on its matrix).  The
+# leave-one-out error of the refined fits over k measured worse: on the
+# linear single-index model of bench/dimension.R it chose 2 in 83 % and
+# 33 % of the samples (the ladle: 0 %), for 100 % against 67 % on the
+# weak additive model.
+refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, selected, control) {
+  p <- ncol(Z)
+  if (control$method != "refined" || p < 2L) return(NULL)
+  k <- if (!is.null(dimension)) dimension else if (is.null(selected)) 1L else selected
+  if (k < 1L || k >= p) return(NULL)
+  progress <- progressr::progressor(steps = length(refine_start_names))
+  refined_fit(Z, response, target, kernel_fit, k, control, progress)
+}
+
+#' @section The refined fit:
+#' With `method = "refined"` (`"kernel"`, the default, gives the kernel
+#' matrix's eigenvectors alone) the directions are refined by
+#' local-linear smoothing on the current sufficient predictors, in the
+#' spirit of the refined outer products of gradients and of minimum average
+#' variance estimation. The smoothed quantities are functions of the
+#' response: for `target = "mean"` the response itself; for
+#' `target = "central"` the indicators of y at or below its deciles (one
+#' indicator per class for a factor) and, for a numeric y, its normal
+#' scores, so that a change of spread is found as well as a change of
+#' level. At each of up to `refine_anchors` points the local-linear fits
+#' are weighted by a Gaussian kernel on the k current sufficient predictors
+#' \eqn{u = B^T z}{u = B'z}, of the normal-reference bandwidth
+#' \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4))
+#' n^(-1 / (k + 4))}, widened where the median anchor would weigh fewer
+#' points than a few times the number of coefficients it fits.
+#'
+#' Four starts are refined: the kernel fit's first k directions, the
+#' identity (a first step that smooths on all the whitened predictors),
+#' least squares, and the first and second moments together (the
+#' least-squares coefficients and the principal Hessians of the smoothed
+#' functions). From each start the outer products of the local gradients
+#' are iterated (the working dimension halved at each step from that of the
+#' start down to k), and steps of minimum average variance estimation run
+#' from the start and from where the gradients end. Each of these stages
+#' stops when the subspaces of two successive steps are within `refine_tol`
+#' in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, or
+#' after `refine_iter` steps. Of the ends, the one whose k sufficient
+#' predictors give the smallest leave-one-out error of the tuning score
+#' (see the section on the precisions) is the fit; `refinement` lists them
+#' all. The directions are the k found, ordered by the refined matrix `M`
+#' (the average outer product of the local gradients on them) within their
+#' span, then the eigenvectors of `M` on the rest; `eigenvalues` are those
+#' of `M` on each part.
+#'
+#' With `dimension = NULL` the dimension is that of the kernel fit (the
+#' permutation test, then the ladle), and the refinement runs at it. The
+#' starts run as tasks on the [future::plan()], with a progress step each;
+#' nothing random is drawn, so the fit is the same on every plan.
+#' The fit then also has `method` (`"refined"`, or `"kernel"` where there
+#' was nothing to refine: dimension 0 or p, or one predictor) and
+#' `refinement` (the table of candidates: k, start, stage, iterations,
+#' whether the stage converged, score, and the one chosen).
+#' @name sdr
+#' @rdname sdr
+NULL
