@@ -113,7 +113,7 @@ symmetric_eigen <- function(S, only.values = FALSE) {
     # The two triangles, rounded by different operations, made one again.
     A[upper] <- t(A)[upper]
   }
-  values <- diag(A)
+  values <- unname(diag(A))
   o <- order(values, decreasing = TRUE)
   list(values = values[o], vectors = if (!only.values) V[, o, drop = FALSE])
 }
