@@ -4,7 +4,7 @@
 # bandwidth chosen by leave-one-out, or a smooth of mgcv where installed.
 
 # The first k sufficient predictors on the whitened scale, u = eta' z with
-# z = Sigma^(-1/2) (x - mu): uncorrelated with unit variance on the training
+# z = W'(x - mu), W the fit's whitening: uncorrelated with unit variance on the training
 # rows, so that one bandwidth suits every coordinate.  (The columns of
 # predict(type = "sufficient") are the same up to a scale per column.)
 whitened_scores <- function(object, X, k) {
