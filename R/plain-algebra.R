@@ -118,18 +118,9 @@ symmetric_eigen <- function(S, only.values = FALSE) {
   list(values = values[o], vectors = if (!only.values) V[, o, drop = FALSE])
 }
 
-# Orthonormal columns spanning those of A (full column rank), by Gram-Schmidt
-# with the projections taken twice (twice is enough for orthogonality to
-# rounding); the first k columns span the first k of A, as qr.Q(qr(A)) does.
-orthonormal_columns <- function(A) {
-  Q <- A
-  for (j in seq_len(ncol(A))) {
-    v <- A[, j]
-    for (pass in 1:2) for (i in seq_len(j - 1L)) v <- v - sum(Q[, i] * v) * Q[, i]
-    Q[, j] <- v / sqrt(sum(v^2))
-  }
-  Q
-}
+# Orthonormal columns spanning those of A (full column rank); the first k
+# columns span the first k of A, as qr.Q(qr(A)) does.
+orthonormal_columns <- function(A) plain_qr(A)$Q
 
 # A = Q R with orthonormal Q (n x p) and upper triangular R (p x p), for A
 # of full column rank, by classical Gram-Schmidt with the projections taken

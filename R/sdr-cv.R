@@ -107,10 +107,8 @@ fold_fit <- function(object, rows, dimension) {
 # session's stream left as it was; with seed NULL, from the session's.
 with_seed <- function(seed, expr) {
   if (is.null(seed)) return(expr)
-  old <- if (exists(".Random.seed", globalenv(), inherits = FALSE))
-           get(".Random.seed", globalenv(), inherits = FALSE)
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
-          else assign(".Random.seed", old, envir = globalenv()))
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_random_stream(old))
   set.seed(seed)
   expr
 }

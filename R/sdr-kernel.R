@@ -14,7 +14,7 @@ class_precision <- 4096
 default_theta <- function(p) 1 / p
 default_theta_y <- function(coded) 1 / stats::var(coded)
 
-# The kernel specification: target "central" (vecMfcn, theta_y a precision
+# The kernel of a fit, as one value: target "central" (vecMfcn, theta_y a precision
 # on the coded response) or "mean" (vecMfmn, theta_y NA); classes TRUE for a
 # factor response; blocks the resolved count of blocks.
 sdr_kernel <- function(target, theta, theta_y, classes, blocks)

@@ -132,8 +132,6 @@ procrustes <- function(A, V) {
   A %*% (s$u %*% t(s$v))
 }
 
-unit_columns <- function(B) sweep(B, 2L, sqrt(colSums(B^2)), `/`)
-
 # Directions per standard deviation of each predictor, unit columns.
 per_sd <- function(beta, sds) unit_columns(beta * sds)
 
