@@ -6,18 +6,24 @@
 
 # The functions of the coded response whose gradients are pooled: for the
 # mean target y itself; for a factor one indicator per class; for the
-# central target of a numeric y the indicators of y at or below its deciles
-# (so that a change of spread is seen as well as a change of level) and its
-# normal scores (which carry the regression with less noise than any one
-# indicator).  Each column is centred and scaled to unit variance.  Giving
-# the scores the weight of all the indicators together helped the
-# sums of squares and lost a change of spread: each column weighs alike.
+# central target of a numeric y its normal scores and the indicators of y
+# at or below its deciles (so that a change of spread is seen as well as a
+# change of level).  Each column is centred and scaled to unit variance.
+# For the central target the attribute "leading" (1) counts the columns of
+# the part that carries the regression, the scores: refine_path() also
+# smooths it alone, since on small samples the noise of nine indicators
+# blurs the scores' gradients (weighting the scores as all the indicators
+# together lost a change of spread), and then the whole ensemble from
+# where that ends.
 refine_targets <- function(y, target, classes) {
   T <- tuning_targets(y, target, classes)
   s <- apply(T, 2L, stats::sd)
   T <- T[, s > 0, drop = FALSE]
   T <- sweep(sweep(T, 2L, colMeans(T)), 2L, s[s > 0], `/`)
-  if (target == "central" && !classes) T <- cbind((y - mean(y)) / stats::sd(y), T)
+  if (target == "central" && !classes) {
+    T <- cbind((y - mean(y)) / stats::sd(y), T)
+    attr(T, "leading") <- 1L
+  }
   T
 }
 
@@ -25,11 +31,15 @@ refine_targets <- function(y, target, classes) {
 # v v', v = (1, z), row by row) and of (1, Z) with each target: one row per
 # point, so that the weighted moments of a block of anchors are one matrix
 # product of the block's weights with this n x (q + (p + 1) m) matrix.
+# The targets' attribute "leading" is kept: the first q + (p + 1) leading
+# columns are the moments of the leading targets alone.
 local_moment_rows <- function(Z, T) {
   V <- cbind(1, Z)
   upper <- which(upper.tri(diag(ncol(V)), diag = TRUE), arr.ind = TRUE)
-  cbind(V[, upper[, 1L], drop = FALSE] * V[, upper[, 2L], drop = FALSE],
-        do.call(cbind, lapply(seq_len(ncol(T)), function(c) V * T[, c])))
+  rows <- cbind(V[, upper[, 1L], drop = FALSE] * V[, upper[, 2L], drop = FALSE],
+                do.call(cbind, lapply(seq_len(ncol(T)), function(c) V * T[, c])))
+  attr(rows, "leading") <- attr(T, "leading")
+  rows
 }
 
 # Rows used as anchors of the local regressions: all of them up to
@@ -231,7 +241,15 @@ mave_step <- function(Z, B, moments, h, anchors, block, ridge) {
 # directions kept), then iterated at k.  Then minimum average variance
 # steps from where the first stage ends.  Each stage stops when two
 # successive subspaces are within control$refine_tol in basis_distance(),
-# or after control$refine_iter steps.  Both ends are candidates.
+# or after control$refine_iter steps.  The ends are the candidates:
+# "mave" (from the start, when it has k columns), "opg" and "opg_mave".
+# Where the targets have a leading part (the normal scores of the central
+# target, see refine_targets()) the same stages run on it alone as well
+# ("leading_mave", "leading_opg", "leading_opg_mave"), and from each of
+# their ends minimum average variance steps on all the targets ("..._all"):
+# the scores find the directions of the regression with the least noise,
+# the indicators then add what only the conditional distribution shows (a
+# change of spread), and the score of the tuning chooses among the nine.
 refine_path <- function(Z, moments, B0, k, control) {
   n <- nrow(Z)
   p <- ncol(Z)
@@ -248,22 +266,41 @@ refine_path <- function(Z, moments, B0, k, control) {
     }
     list(B = B, iterations = control$refine_iter, converged = FALSE)
   }
-  opg_step <- function(B) {
+  opg_step <- function(moments) function(B) {
     U <- Z %*% B
     h <- refine_bandwidth(U, 2 * (p + 1), anchors)
     M <- gradient_outer_products(Z, U, moments, h, anchors, block, refine_ridge)$M
     eigen(M, symmetric = TRUE)$vectors[, seq_len(max(k, ceiling(ncol(B) / 2))), drop = FALSE]
   }
-  mave_step_at <- function(B) {
-    h <- refine_bandwidth(Z %*% B, 5 * (k + 1), anchors)
+  # The local fits of a step have k + 1 coefficients: three times that
+  # many points' worth of weight.  Five times measured worse on small
+  # samples (0.235 against 0.221 on three squares of bench/refined.R, 20
+  # replicates), ten times much worse (0.45): the wider kernel blurs the
+  # curvature that the slopes must follow.
+  mave_step_at <- function(moments) function(B) {
+    h <- refine_bandwidth(Z %*% B, 3 * (k + 1), anchors)
     mave_step(Z, B, moments, h, anchors, block, refine_ridge)
   }
-  ends <- list()
-  if (ncol(B0) == k) ends$mave <- stage(mave_step_at)
-  B <- B0
-  ends$opg <- stage(opg_step)
-  ends$opg_mave <- stage(mave_step_at)
-  ends
+  stages <- function(moments) {
+    ends <- list()
+    B <<- B0
+    if (ncol(B0) == k) ends$mave <- stage(mave_step_at(moments))
+    B <<- B0
+    ends$opg <- stage(opg_step(moments))
+    ends$opg_mave <- stage(mave_step_at(moments))
+    ends
+  }
+  ends <- stages(moments)
+  leading <- attr(moments, "leading")
+  if (is.null(leading)) return(ends)
+  q <- (p + 1L) * (p + 2L) / 2L
+  lead <- stages(moments[, seq_len(q + (p + 1L) * leading), drop = FALSE])
+  names(lead) <- paste0("leading_", names(lead))
+  for (end in names(lead)) {
+    B <- lead[[end]]$B
+    lead[[paste0(end, "_all")]] <- stage(mave_step_at(moments))
+  }
+  c(ends, lead)
 }
 
 # Ridge on the slopes of each local fit, relative to its kernel mass: it

@@ -77,7 +77,18 @@ test_that("each stage stops at the tolerance or after its iterations", {
   # Any change is below a tolerance of 0.99: one step each (the gradient
   # start halves its working dimension 5 -> 3 -> 2 -> 1 first).
   loose <- stages(refine_tol = 0.99)
-  expect_identical(loose$iterations, ifelse(loose$start == "gradient" & loose$stage == "opg", 4L, 1L))
+  expect_identical(loose$iterations,
+                   ifelse(loose$start == "gradient" & loose$stage %in% c("opg", "leading_opg"), 4L, 1L))
+  # The central target's stages on all the functions, on the normal scores
+  # alone, and on all from the ends of the latter; the full-dimensional
+  # start has no minimum average variance stage of its own.
+  all <- c("mave", "opg", "opg_mave")
+  both <- c(all, paste0("leading_", all), paste0("leading_", all, "_all"))
+  expect_identical(loose$stage[loose$start == "kernel"], both)
+  expect_identical(loose$stage[loose$start == "gradient"], setdiff(both, c("mave", "leading_mave", "leading_mave_all")))
+  # The mean target has one function: its three stages alone.
+  mean_fit <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", target = "mean", refine_tol = 0.99)
+  expect_identical(mean_fit$refinement$stage[mean_fit$refinement$start == "kernel"], all)
   expect_true(all(loose$converged))
   # No change is below 1e-12: every stage runs its two iterations.
   short <- stages(refine_tol = 1e-12, refine_iter = 2)
