@@ -131,15 +131,17 @@ test_that("sdr() gives the same doubles whatever the BLAS and its threads", {
 })
 
 # The refinement's local fits, its eigen-decompositions, bases and solves
-# and the leave-one-out scores of its candidates, from both targets.
-test_that("the refined fit gives the same doubles whatever the BLAS and its threads", {
+# and the leave-one-out scores of its candidates, from both targets; the
+# tuning's scores, the same leave-one-out error.
+test_that("the refined fit and the tuning give the same doubles whatever the BLAS and its threads", {
   skip_if(under_memcheck(), "processes of their own under valgrind")
   skip_on_os(c("windows", "mac"))
   fits <- fits_on_each_blas(c(
     "fit <- sdr(x = X[1:300, ], y = y[1:300], dimension = 2, method = 'refined')",
     "fit$mean <- unclass(sdr(x = X[1:300, ], y = y[1:300], dimension = 2, method = 'refined',",
-    "  target = 'mean'))[c('directions', 'eigenvalues', 'M', 'refinement')]"),
-    c("directions", "eigenvalues", "M", "whitening", "refinement", "mean"))
+    "  target = 'mean'))[c('directions', 'eigenvalues', 'M', 'refinement')]",
+    "fit$tuning <- sdr(x = X[1:300, ], y = y[1:300], tune = TRUE)$tuning"),
+    c("directions", "eigenvalues", "M", "whitening", "refinement", "mean", "tuning"))
   expect_match(fits$one$blas, "openblas")
   expect_identical(fits$four$fit, fits$one$fit)
   expect_identical(fits$here$fit, fits$one$fit, label = sprintf("the refined fit on %s", fits$here$blas))
