@@ -304,12 +304,13 @@ mave_step <- function(Z, B, moments, h, anchors, block, ridge) {
 # or after control$refine_iter steps.  The ends are the candidates:
 # "mave" (from the start, when it has k columns), "opg" and "opg_mave".
 # Where the targets have a leading part (the normal scores of the central
-# target, see refine_targets()) the same stages run on it alone as well
-# ("leading_mave", "leading_opg", "leading_opg_mave"), and from each of
-# their ends minimum average variance steps on all the targets ("..._all"):
-# the scores find the directions of the regression with the least noise,
-# the indicators then add what only the conditional distribution shows (a
-# change of spread), and the score of the tuning chooses among the nine.
+# target, see refine_targets()) the stages run on it alone ("leading_mave",
+# "leading_opg", "leading_opg_mave"), and from each of their ends minimum
+# average variance steps on all the targets ("..._all"), besides "mave" on
+# all the targets from the start: the scores find the directions of the
+# regression with the least noise, the indicators then add what only the
+# conditional distribution shows (a change of spread), and the score of the
+# tuning chooses among the seven.
 refine_path <- function(Z, moments, B0, k, control) {
   n <- nrow(Z)
   p <- ncol(Z)
@@ -350,9 +351,16 @@ refine_path <- function(Z, moments, B0, k, control) {
     ends$opg_mave <- stage(mave_step_at(moments))
     ends
   }
-  ends <- stages(moments)
   leading <- attr(moments, "leading")
-  if (is.null(leading)) return(ends)
+  if (is.null(leading)) return(stages(moments))
+  # No gradient stages on all the targets: at n = 10000 (bench/refined_speed.R)
+  # they cost a third of the fit, and over 20 replicates of three kinds of
+  # bench/refined.R they changed its error by less than 0.005.
+  ends <- list()
+  if (ncol(B0) == k) {
+    B <- B0
+    ends$mave <- stage(mave_step_at(moments))
+  }
   q <- (p + 1L) * (p + 2L) / 2L
   lead <- stages(moments[, seq_len(q + (p + 1L) * leading), drop = FALSE])
   names(lead) <- paste0("leading_", names(lead))

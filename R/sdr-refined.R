@@ -150,13 +150,13 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' are iterated (the working dimension halved at each step from that of the
 #' start down to k), and steps of minimum average variance estimation run
 #' from the start and from where the gradients end. For the central target
-#' of a numeric y these stages run twice: on all the smoothed functions
-#' (stages `mave`, `opg`, `opg_mave`) and on the normal scores alone
-#' (`leading_mave`, `leading_opg`, `leading_opg_mave`), whose gradients the
-#' noise of the indicators does not blur on small samples; from each end of
-#' the second kind, minimum average variance steps on all the functions
-#' follow (`leading_mave_all`, ...), which add what only the indicators
-#' see, such as a change of spread. The minimum average variance steps
+#' of a numeric y they run on the normal scores alone (stages `leading_mave`,
+#' `leading_opg`, `leading_opg_mave`), whose gradients the noise of the indicators
+#' does not blur on small samples, and from each of their ends minimum
+#' average variance steps on all the smoothed functions follow
+#' (`leading_mave_all`, ...), which add what only the indicators
+#' see, such as a change of spread (with `mave`, those steps on all the
+#' functions from the start). The minimum average variance steps
 #' fit k + 1 coefficients at each anchor and widen the bandwidth to at
 #' least 3 (k + 1) points' worth of weight. Each of these stages
 #' stops when the subspaces of two successive steps are within `refine_tol`

@@ -175,7 +175,16 @@ least-squares coefficients and the principal Hessians of the smoothed
 functions). From each start the outer products of the local gradients
 are iterated (the working dimension halved at each step from that of the
 start down to k), and steps of minimum average variance estimation run
-from the start and from where the gradients end. Each of these stages
+from the start and from where the gradients end. For the central target
+of a numeric y they run on the normal scores alone (stages \code{leading_mave},
+\code{leading_opg}, \code{leading_opg_mave}), whose gradients the noise of the indicators
+does not blur on small samples, and from each of their ends minimum
+average variance steps on all the smoothed functions follow
+(\code{leading_mave_all}, ...), which add what only the indicators
+see, such as a change of spread (with \code{mave}, those steps on all the
+functions from the start). The minimum average variance steps
+fit k + 1 coefficients at each anchor and widen the bandwidth to at
+least 3 (k + 1) points' worth of weight. Each of these stages
 stops when the subspaces of two successive steps are within \code{refine_tol}
 in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, or
 after \code{refine_iter} steps. Of the ends, the one whose k sufficient

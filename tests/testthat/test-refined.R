@@ -79,11 +79,11 @@ test_that("each stage stops at the tolerance or after its iterations", {
   loose <- stages(refine_tol = 0.99)
   expect_identical(loose$iterations,
                    ifelse(loose$start == "gradient" & loose$stage %in% c("opg", "leading_opg"), 4L, 1L))
-  # The central target's stages on all the functions, on the normal scores
-  # alone, and on all from the ends of the latter; the full-dimensional
-  # start has no minimum average variance stage of its own.
+  # The central target's stages: on all the functions from the start, on
+  # the normal scores alone, and on all from the ends of the latter; the
+  # full-dimensional start has no minimum average variance stage of its own.
   all <- c("mave", "opg", "opg_mave")
-  both <- c(all, paste0("leading_", all), paste0("leading_", all, "_all"))
+  both <- c("mave", paste0("leading_", all), paste0("leading_", all, "_all"))
   expect_identical(loose$stage[loose$start == "kernel"], both)
   expect_identical(loose$stage[loose$start == "gradient"], setdiff(both, c("mave", "leading_mave", "leading_mave_all")))
   # The mean target has one function: its three stages alone.
