@@ -21,7 +21,8 @@
 #' @return A list with the parts of an `"sdr"` object that do not come from
 #'   a model frame (see [sdr()]): `directions`, `directions_z`,
 #'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
-#'   `theta_y`, `tuning`, `M`, `n`, `means`, `whitening`, `x`, `y`,
+#'   `theta_y`, `tuning`, `M`, `kernel_matrix` (the kernel fit's M, which is `M` unless the
+#'   fit is refined), `n`, `means`, `whitening`, `x`, `y`,
 #'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
 #'   `bootstrap` (the bootstrap replicates of the selected dimension, or
 #'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
@@ -123,7 +124,8 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
        criterion = selected$criterion, permutation = selected$permutation,
        dimension_tests = selected$tests,
        theta = kernels[[chosen]]$theta, theta_y = kernels[[chosen]]$theta_y, tuning = tuning,
-       M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
+       M = fit$M, kernel_matrix = fits[[chosen]]$M, n = n, means = w$means,
+       whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
        B = if (estimate) control$B, seed = control$seed, control = control,
        kernel = kernels[[chosen]], bootstrap = selected$replicates,
@@ -157,7 +159,7 @@ unit_columns <- function(B) {
 # interface's x.
 new_sdr <- function(fit, design, call, predictor_names = NULL) {
   object <- c(fit[c("directions", "directions_z", "eigenvalues", "dimension", "criterion",
-                    "permutation", "theta", "theta_y", "tuning", "M", "n")],
+                    "permutation", "theta", "theta_y", "tuning", "M", "kernel_matrix", "n")],
               list(n_dropped = length(design$na.action)),
               fit[c("means", "whitening", "x", "y", "kernel_y", "levels", "target", "B",
                     "seed")],

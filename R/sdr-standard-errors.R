@@ -28,6 +28,16 @@
 #' square roots of the diagonal of `vcov()`. A fit with a given dimension
 #' runs no bootstrap and has none of them.
 #'
+#' Nor has a refined fit (`method = "refined"`): its bootstrap replicates
+#' are those of the kernel fit, which chose the dimension, and describe the
+#' variability of the kernel matrix's eigenvectors, not of the refined
+#' directions, which are a different and usually more accurate estimate.
+#' Resampling the refined fit itself would cost a whole refinement per
+#' replicate (some 3 s at n = 400 and p = 10, against some 10 ms for the
+#' kernel fit, so B = 100 replicates would take minutes). `vcov()` and
+#' `confint()` say so, and [summary.sdr()] shows the directions without
+#' standard errors; refit with `method = "kernel"` for the kernel fit's.
+#'
 #' @param object A fit of [sdr()].
 #' @param k The number of directions: a whole number from 1 to the number
 #'   of directions in each replicate, by default the dimension of the fit.
@@ -102,6 +112,11 @@ confint.sdr <- function(object, parm, level = 0.95, k = object$dimension,
 aligned_replicates <- function(object, k, scale) {
   check_sdr(object, "object")
   scale <- match.arg(scale, c("original", "standardised"))
+  if (identical(object$method, "refined"))
+    stop(paste0("the refined fit has no bootstrap standard errors: its replicates are of the ",
+                "kernel fit's subspace, not of the refined directions, and a bootstrap of the ",
+                "refinement would cost a refined fit per replicate; refit with ",
+                "method = \"kernel\" for the kernel fit's"), call. = FALSE)
   reps <- object$bootstrap
   if (is.null(reps))
     stop(paste0("the fit has no bootstrap replicates: the dimension was given, so sdr() ran ",
@@ -146,7 +161,8 @@ coefficient_names <- function(names) as.vector(outer(names[[1L]], names[[2L]], p
 direction_table <- function(object, k) {
   original <- object$directions[, seq_len(k), drop = FALSE]
   standard <- standardised_directions(object, k)
-  se <- if (!is.null(object$bootstrap) && k <= ncol(object$bootstrap[[1L]]))
+  se <- if (!is.null(object$bootstrap) && k <= ncol(object$bootstrap[[1L]]) &&
+            !identical(object$method, "refined"))
           matrix(sqrt(diag(vcov.sdr(object, k, "standardised"))), ncol = k)
   columns <- lapply(seq_len(k), function(j)
     cbind(original[, j], standard[, j], if (!is.null(se)) se[, j]))
@@ -156,12 +172,15 @@ direction_table <- function(object, k) {
   table
 }
 
-print_direction_table <- function(table, B, digits) {
+print_direction_table <- function(table, B, digits, refined = FALSE) {
   se <- any(startsWith(colnames(table), "se"))
   cat("\nDirections: dirj on the original scale, stdj per standard deviation of each ",
       "predictor, both of unit length",
       if (se) sprintf(paste0(";\nsej the bootstrap standard error of stdj (B = %d replicates ",
-                             "rotated onto the fit's subspace)"), B),
+                             "rotated onto the fit's subspace)"), B)
+      else if (refined && !is.null(B))
+        paste0(";\nno standard errors: the bootstrap replicates are of the kernel fit, not of ",
+               "the refined directions (see ?vcov.sdr)"),
       ":\n", sep = "")
   print(round(table, digits))
 }
