@@ -65,6 +65,10 @@
 #' @param refine_anchors The number of points up to which the local
 #'   regressions are fitted at every point; beyond it they are fitted at
 #'   half as many evenly spaced points.
+#' @param refine_rows The number of rows up to which the local regressions
+#'   weigh every row; beyond it they weigh that many evenly spaced rows (a
+#'   whole number of at least 100), or `NULL` for every row whatever n. See
+#'   the section on the refined fit in [sdr()].
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -83,7 +87,7 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
                         sequential = TRUE, rule = c("ladle", "sequential"),
                         grid_extension = 4, smoother = "kernel", landmarks = "auto",
                         method = c("kernel", "refined"), refine_tol = 1e-3, refine_iter = 30,
-                        refine_anchors = 400) {
+                        refine_anchors = 400, refine_rows = 1e5) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -126,13 +130,14 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
          call. = FALSE)
   refine_iter <- check_whole(refine_iter, "refine_iter", 1)
   refine_anchors <- check_whole(refine_anchors, "refine_anchors", 10)
+  if (!is.null(refine_rows)) refine_rows <- check_whole(refine_rows, "refine_rows", 100)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
                  theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
                  kmax = kmax, sequential = sequential || rule == "sequential", rule = rule,
                  grid_extension = as.integer(grid_extension), smoother = smoother,
                  landmarks = landmarks,
                  method = method, refine_tol = as.double(refine_tol), refine_iter = refine_iter,
-                 refine_anchors = refine_anchors),
+                 refine_anchors = refine_anchors, refine_rows = refine_rows),
             class = "sdr_control")
 }
 

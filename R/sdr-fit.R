@@ -21,9 +21,9 @@
 #' @return A list with the parts of an `"sdr"` object that do not come from
 #'   a model frame (see [sdr()]): `directions`, `directions_z`,
 #'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
-#'   `theta_y`, `tuning`, `M`, `kernel_matrix` (the kernel fit's M, which is `M` unless the
-#'   fit is refined), `n`, `means`, `whitening`, `x`, `y`,
-#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
+#'   `theta_y`, `tuning`, `M`, `kernel_matrix` (the kernel fit's M, which
+#'   is `M` unless the fit is refined), `n`, `means`, `whitening`, `x`,
+#'   `y`, `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
 #'   `bootstrap` (the bootstrap replicates of the selected dimension, or
 #'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
 #'   the whitened scale) and `dimension_tests` (the test of each dimension,

@@ -45,7 +45,12 @@ refine_start_names <- c("kernel", "gradient", "least_squares", "moments")
 refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress = no_progress) {
   T <- refine_targets(response$y, target, response$classes)
   scored <- tuning_targets(response$y, target, response$classes)
-  moments <- local_moment_rows(Z, T)
+  # The local regressions cost O(anchors x rows x p^2) per step: beyond
+  # control$refine_rows rows they weigh that many evenly spaced rows of Z
+  # (the starts and the score still read all of them).
+  local <- refine_local_rows(nrow(Z), control$refine_rows)
+  Zl <- Z[local, , drop = FALSE]
+  moments <- local_moment_rows(Zl, T[local, , drop = FALSE])
   # The score costs O(n^2) per candidate: beyond refine_score_rows rows it
   # is read on that many evenly spaced rows, where the candidates of a
   # large sample differ by far less than its noise.
@@ -57,7 +62,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   ends <- future.apply::future_lapply(seq_len(nrow(tasks)), function(i) {
     k <- tasks$k[i]
     B0 <- refine_starts(Z, T, kernel_fit$vectors, k)[[tasks$start[i]]]
-    path <- refine_path(Z, moments, B0, k, control)
+    path <- refine_path(Zl, moments, B0, k, control)
     progress()
     lapply(path, function(end) c(end, score = loo_error(Z[scored_rows, , drop = FALSE] %*% end$B,
                                                         scored[scored_rows, , drop = FALSE])))
@@ -72,8 +77,15 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   table$chosen <- seq_len(nrow(table)) == best
   k <- table$k[best]
   B <- bases[[best]]
-  M <- refined_matrix(Z, moments, B, control)
+  M <- refined_matrix(Zl, moments, B, control)
   c(refined_directions(M, B), list(M = M, dimension = k, refinement = table))
+}
+
+# The rows the local regressions weigh: all n, or `rows` evenly spaced
+# (no random numbers, so the fit is the same on every plan).
+refine_local_rows <- function(n, rows) {
+  if (is.null(rows) || n <= rows) return(seq_len(n))
+  unique(round(seq(1, n, length.out = rows)))
 }
 
 # The p directions of the refined fit: the k of B first, ordered by the
@@ -148,6 +160,25 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' permutation test, then the ladle), and the refinement runs at it. The
 #' starts run as tasks on the [future::plan()], with a progress step each;
 #' nothing random is drawn, so the fit is the same on every plan.
+#' The test of no direction, the tests of each dimension and
+#' [coordinate_test()] and [drop1.sdr()] are of the kernel fit's matrix
+#' (kept as `kernel_matrix`, on the same data and precisions), from which
+#' their permuted statistics are computed: refining every permuted set would
+#' cost a refined fit per permutation. A refined fit has no bootstrap
+#' standard errors: the bootstrap replicates are of the kernel fit and do
+#' not describe the refined directions (see [vcov.sdr()]).
+#'
+#' Each step of the refinement costs time in (anchors x rows x p^2): some
+#' 60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
+#' memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function.
+#' Beyond `refine_rows` rows (a setting of [sdr_control()], 10^5 by
+#' default) the local regressions weigh that many evenly spaced rows, so
+#' that the refinement costs no more at n = 10^6 than at 10^5; the
+#' starts and the leave-one-out score read all of them. Its own error then
+#' stops falling with n: on a two-index model with p = 10 it was some
+#' 0.004 at 10^5 rows (the kernel fit's 0.010), about what the kernel fit
+#' reaches at 10^6. Take `refine_rows = NULL` to weigh every row.
+#'
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and
 #' `refinement` (the table of candidates: k, start, stage, iterations,

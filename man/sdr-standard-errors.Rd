@@ -71,6 +71,16 @@ the covariance of the aligned replicates, \code{confint()} gives their
 percentile intervals, and the standard errors of \code{\link[=summary.sdr]{summary.sdr()}} are the
 square roots of the diagonal of \code{vcov()}. A fit with a given dimension
 runs no bootstrap and has none of them.
+
+Nor has a refined fit (\code{method = "refined"}): its bootstrap replicates
+are those of the kernel fit, which chose the dimension, and describe the
+variability of the kernel matrix's eigenvectors, not of the refined
+directions, which are a different and usually more accurate estimate.
+Resampling the refined fit itself would cost a whole refinement per
+replicate (some 3 s at n = 400 and p = 10, against some 10 ms for the
+kernel fit, so B = 100 replicates would take minutes). \code{vcov()} and
+\code{confint()} say so, and \code{\link[=summary.sdr]{summary.sdr()}} shows the directions without
+standard errors; refit with \code{method = "kernel"} for the kernel fit's.
 }
 
 \examples{

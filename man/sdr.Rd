@@ -190,6 +190,25 @@ With \code{dimension = NULL} the dimension is that of the kernel fit (the
 permutation test, then the ladle), and the refinement runs at it. The
 starts run as tasks on the \code{\link[future:plan]{future::plan()}}, with a progress step each;
 nothing random is drawn, so the fit is the same on every plan.
+The test of no direction, the tests of each dimension and
+\code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} are of the kernel fit's matrix
+(kept as \code{kernel_matrix}, on the same data and precisions), from which
+their permuted statistics are computed: refining every permuted set would
+cost a refined fit per permutation. A refined fit has no bootstrap
+standard errors: the bootstrap replicates are of the kernel fit and do
+not describe the refined directions (see \code{\link[=vcov.sdr]{vcov.sdr()}}).
+
+Each step of the refinement costs time in (anchors x rows x p^2): some
+60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
+memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function.
+Beyond \code{refine_rows} rows (a setting of \code{\link[=sdr_control]{sdr_control()}}, 10^5 by
+default) the local regressions weigh that many evenly spaced rows, so
+that the refinement costs no more at n = 10^6 than at 10^5; the
+starts and the leave-one-out score read all of them. Its own error then
+stops falling with n: on a two-index model with p = 10 it was some
+0.004 at 10^5 rows (the kernel fit's 0.010), about what the kernel fit
+reaches at 10^6. Take \code{refine_rows = NULL} to weigh every row.
+
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
 \code{refinement} (the table of candidates: k, start, stage, iterations,

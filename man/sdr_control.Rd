@@ -21,7 +21,8 @@ sdr_control(
   method = c("kernel", "refined"),
   refine_tol = 0.001,
   refine_iter = 30,
-  refine_anchors = 400
+  refine_anchors = 400,
+  refine_rows = 1e+05
 )
 }
 \arguments{
@@ -96,6 +97,11 @@ stops when the subspaces of two successive iterations are within
 \item{refine_anchors}{The number of points up to which the local
 regressions are fitted at every point; beyond it they are fitted at
 half as many evenly spaced points.}
+
+\item{refine_rows}{The number of rows up to which the local regressions
+weigh every row; beyond it they weigh that many evenly spaced rows (a
+whole number of at least 100), or \code{NULL} for every row whatever n. See
+the section on the refined fit in \code{\link[=sdr]{sdr()}}.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

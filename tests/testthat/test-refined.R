@@ -127,7 +127,8 @@ test_that("the settings of the refinement are checked", {
     list(list(refine_tol = 0), "refine_tol must be a single number in \\(0, 1\\), not 0"),
     list(list(refine_tol = "a"), "refine_tol must be a single number in \\(0, 1\\)"),
     list(list(refine_iter = 0), "refine_iter must be a whole number of at least 1, not 0"),
-    list(list(refine_anchors = 2.5), "refine_anchors must be a whole number of at least 10"))
+    list(list(refine_anchors = 2.5), "refine_anchors must be a whole number of at least 10"),
+    list(list(refine_rows = 50), "refine_rows must be a whole number of at least 100, not 50"))
   for (case in cases) {
     expect_error(do.call(sdr_control, case[[1]]), case[[2]])
     expect_error(do.call(sdr, c(list(x = iris[1:4], y = iris$Sepal.Width), case[[1]])), case[[2]])
@@ -136,4 +137,19 @@ test_that("the settings of the refinement are checked", {
   fit <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1)
   expect_null(fit$refinement)
   expect_match(capture.output(print(fit)), "Method: kernel", all = FALSE)
+})
+
+test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(3, n = 400, p = 6)
+  fit <- function(rows) sdr(x = m$X, y = m$y, dimension = 1, method = "refined",
+                            refine_rows = rows)
+  all_rows <- fit(NULL)
+  expect_identical(fit(400)$directions, all_rows$directions)
+  half <- fit(200)
+  expect_false(identical(half$directions, all_rows$directions))
+  # Half the rows, spread over the sample, still find the index.
+  expect_lt(subspace_distance(coef(all_rows), m$basis), 0.1)
+  expect_lt(subspace_distance(coef(half), m$basis), 0.2)
+  expect_identical(quorvale:::refine_local_rows(10, 4), c(1, 4, 7, 10))
 })
