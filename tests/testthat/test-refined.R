@@ -153,3 +153,18 @@ test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
   expect_lt(subspace_distance(coef(half), m$basis), 0.2)
   expect_identical(quorvale:::refine_local_rows(10, 4), c(1, 4, 7, 10))
 })
+
+test_that("cross-validation refits a refined fit by the refinement, at each k", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(2)
+  kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  cv <- lapply(list(kernel = kernel, refined = refined), cv_dimension, k = 0:1, folds = 4,
+               seed = 1)
+  # The kernel fit misses the periodic index, the refined one finds it: in
+  # each fold too, so its error at k = 1 is far below the kernel fit's.
+  expect_identical(cv$refined$fold, cv$kernel$fold)
+  expect_identical(cv$refined$table$error[1], cv$kernel$table$error[1])
+  expect_lt(cv$refined$table$error[2], 0.75 * cv$kernel$table$error[2])
+  expect_identical(cv$refined$dimension, 1L)
+})
