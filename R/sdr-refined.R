@@ -82,11 +82,21 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
 }
 
 # The rows the local regressions weigh: all n, or `rows` evenly spaced
-# (no random numbers, so the fit is the same on every plan).
+# (no random numbers, so the fit is the same on every plan).  "auto" takes
+# all up to 1e5 rows and beyond a quarter of them, at least 1e5: on a
+# subsample of m rows the refined fit's error grows as sqrt(n / m), and
+# the kernel fit's falls as 1 / sqrt(n), so a fixed m would fall behind
+# the kernel fit at large enough n.  A quarter doubles the error of the
+# refinement on all rows, which kept it level with or ahead of the kernel
+# fit on the models of bench/refine_rows.R, for a cost that grows with n
+# as that of the landmark kernel fit does.
 refine_local_rows <- function(n, rows) {
+  if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 4))
   if (is.null(rows) || n <= rows) return(seq_len(n))
   unique(round(seq(1, n, length.out = rows)))
 }
+
+refine_auto_rows <- 1e5
 
 # The p directions of the refined fit: the k of B first, ordered by the
 # refined matrix M within their span, then the rest of the eigenvectors of
@@ -170,14 +180,16 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #'
 #' Each step of the refinement costs time in (anchors x rows x p^2): some
 #' 60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
-#' memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function.
-#' Beyond `refine_rows` rows (a setting of [sdr_control()], 10^5 by
-#' default) the local regressions weigh that many evenly spaced rows, so
-#' that the refinement costs no more at n = 10^6 than at 10^5; the
-#' starts and the leave-one-out score read all of them. Its own error then
-#' stops falling with n: on a two-index model with p = 10 it was some
-#' 0.004 at 10^5 rows (the kernel fit's 0.010), about what the kernel fit
-#' reaches at 10^6. Take `refine_rows = NULL` to weigh every row.
+#' memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
+#' (1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
+#' Beyond 10^5 rows the local regressions weigh max(10^5, n / 4) evenly
+#' spaced rows (`refine_rows` of [sdr_control()]: a number of rows, or
+#' `NULL` for all); the starts and the leave-one-out score read all of
+#' them. On m of n rows the refinement's error grows by about
+#' \eqn{\sqrt{n / m}}{sqrt(n / m)}: a quarter of the rows doubles it, which
+#' left it ahead of or level with the kernel fit on the two-index models of
+#' `bench/refine_rows.R` (p = 10, n = 20000: 0.011 against 0.040 and
+#' 0.025 against 0.025; all rows 0.006 and 0.011).
 #'
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and

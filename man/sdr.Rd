@@ -200,14 +200,16 @@ not describe the refined directions (see \code{\link[=vcov.sdr]{vcov.sdr()}}).
 
 Each step of the refinement costs time in (anchors x rows x p^2): some
 60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
-memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function.
-Beyond \code{refine_rows} rows (a setting of \code{\link[=sdr_control]{sdr_control()}}, 10^5 by
-default) the local regressions weigh that many evenly spaced rows, so
-that the refinement costs no more at n = 10^6 than at 10^5; the
-starts and the leave-one-out score read all of them. Its own error then
-stops falling with n: on a two-index model with p = 10 it was some
-0.004 at 10^5 rows (the kernel fit's 0.010), about what the kernel fit
-reaches at 10^6. Take \code{refine_rows = NULL} to weigh every row.
+memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
+(1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
+Beyond 10^5 rows the local regressions weigh max(10^5, n / 4) evenly
+spaced rows (\code{refine_rows} of \code{\link[=sdr_control]{sdr_control()}}: a number of rows, or
+\code{NULL} for all); the starts and the leave-one-out score read all of
+them. On m of n rows the refinement's error grows by about
+\eqn{\sqrt{n / m}}{sqrt(n / m)}: a quarter of the rows doubles it, which
+left it ahead of or level with the kernel fit on the two-index models of
+\code{bench/refine_rows.R} (p = 10, n = 20000: 0.011 against 0.040 and
+0.025 against 0.025; all rows 0.006 and 0.011).
 
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and

@@ -22,7 +22,7 @@ sdr_control(
   refine_tol = 0.001,
   refine_iter = 30,
   refine_anchors = 400,
-  refine_rows = 1e+05
+  refine_rows = "auto"
 )
 }
 \arguments{
@@ -98,10 +98,12 @@ stops when the subspaces of two successive iterations are within
 regressions are fitted at every point; beyond it they are fitted at
 half as many evenly spaced points.}
 
-\item{refine_rows}{The number of rows up to which the local regressions
-weigh every row; beyond it they weigh that many evenly spaced rows (a
-whole number of at least 100), or \code{NULL} for every row whatever n. See
-the section on the refined fit in \code{\link[=sdr]{sdr()}}.}
+\item{refine_rows}{The rows the local regressions of the refinement
+weigh: \code{"auto"} (the default) for every row up to 10^5 rows and beyond
+for max(10^5, n / 4) evenly spaced ones; a whole number m (at least
+100) for every row up to m rows and beyond for m evenly spaced ones;
+\code{NULL} for every row whatever n. See the section on the refined fit in
+\code{\link[=sdr]{sdr()}}.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

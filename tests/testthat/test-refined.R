@@ -128,7 +128,8 @@ test_that("the settings of the refinement are checked", {
     list(list(refine_tol = "a"), "refine_tol must be a single number in \\(0, 1\\)"),
     list(list(refine_iter = 0), "refine_iter must be a whole number of at least 1, not 0"),
     list(list(refine_anchors = 2.5), "refine_anchors must be a whole number of at least 10"),
-    list(list(refine_rows = 50), "refine_rows must be a whole number of at least 100, not 50"))
+    list(list(refine_rows = 50), "refine_rows must be \"auto\", NULL or a whole number of at least 100, not 50"),
+    list(list(refine_rows = "all"), "refine_rows must be .* not \"all\""))
   for (case in cases) {
     expect_error(do.call(sdr_control, case[[1]]), case[[2]])
     expect_error(do.call(sdr, c(list(x = iris[1:4], y = iris$Sepal.Width), case[[1]])), case[[2]])
@@ -152,6 +153,9 @@ test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
   expect_lt(subspace_distance(coef(all_rows), m$basis), 0.1)
   expect_lt(subspace_distance(coef(half), m$basis), 0.2)
   expect_identical(quorvale:::refine_local_rows(10, 4), c(1, 4, 7, 10))
+  expect_identical(fit("auto")$directions, all_rows$directions)
+  expect_equal(lengths(lapply(c(1e5, 2e5, 1e6), quorvale:::refine_local_rows, "auto")),
+                   c(1e5, 1e5, 2.5e5))
 })
 
 test_that("cross-validation refits a refined fit by the refinement, at each k", {
