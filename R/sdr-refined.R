@@ -50,7 +50,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   # (the starts and the score still read all of them).
   local <- refine_local_rows(nrow(Z), control$refine_rows)
   Zl <- Z[local, , drop = FALSE]
-  moments <- local_moment_rows(Zl, T[local, , drop = FALSE])
+  Tl <- T[local, , drop = FALSE]
   # The score costs O(n^2) per candidate: beyond refine_score_rows rows it
   # is read on that many evenly spaced rows, where the candidates of a
   # large sample differ by far less than its noise.
@@ -59,14 +59,17 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
                  else unique(round(seq(1, n, length.out = refine_score_rows)))
   tasks <- expand.grid(start = refine_start_names, k = ks,
                        stringsAsFactors = FALSE)
-  ends <- future.apply::future_lapply(seq_len(nrow(tasks)), function(i) {
-    k <- tasks$k[i]
-    B0 <- refine_starts(Z, T, kernel_fit$vectors, k)[[tasks$start[i]]]
-    path <- refine_path(Zl, moments, B0, k, control)
-    progress()
-    lapply(path, function(end) c(end, score = loo_error(Z[scored_rows, , drop = FALSE] %*% end$B,
-                                                        scored[scored_rows, , drop = FALSE])))
-  }, future.seed = NULL)
+  # The starts are made here, from all the rows, and each task is sent only
+  # the rows it reads and forms the moments itself: the n x O(p^2) moments
+  # would be most of what goes to every worker.
+  starts <- unlist(lapply(ks, function(k)
+    refine_starts(Z, T, kernel_fit$vectors, k)[refine_start_names]), recursive = FALSE)
+  ends <- future.apply::future_lapply(seq_len(nrow(tasks)), refine_task, starts = starts,
+                                      ks = tasks$k, Zl = Zl, Tl = Tl,
+                                      Zs = Z[scored_rows, , drop = FALSE],
+                                      scored = scored[scored_rows, , drop = FALSE],
+                                      control = control, progress = progress,
+                                      future.seed = NULL)
   table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
     data.frame(k = tasks$k[i], start = tasks$start[i], stage = names(ends[[i]]), row.names = NULL,
                iterations = vapply(ends[[i]], `[[`, 0L, "iterations"),
@@ -77,8 +80,17 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   table$chosen <- seq_len(nrow(table)) == best
   k <- table$k[best]
   B <- bases[[best]]
-  M <- refined_matrix(Zl, moments, B, control)
+  M <- refined_matrix(Zl, local_moment_rows(Zl, Tl), B, control)
   c(refined_directions(M, B), list(M = M, dimension = k, refinement = table))
+}
+
+# One task of the refined fit: the path from start i at dimension ks[i] on
+# the rows Zl (targets Tl) of the local regressions, each end scored on the
+# rows Zs.
+refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
+  path <- refine_path(Zl, local_moment_rows(Zl, Tl), starts[[i]], ks[i], control)
+  progress()
+  lapply(path, function(end) c(end, score = loo_error(Zs %*% end$B, scored)))
 }
 
 # The rows the local regressions weigh: all n, or `rows` evenly spaced

@@ -22,7 +22,8 @@ sdr_control(
   refine_tol = 0.001,
   refine_iter = 30,
   refine_anchors = 400,
-  refine_rows = "auto"
+  refine_rows = "auto",
+  refine_bootstrap = FALSE
 )
 }
 \arguments{
@@ -104,6 +105,11 @@ for max(10^5, n / 4) evenly spaced ones; a whole number m (at least
 100) for every row up to m rows and beyond for m evenly spaced ones;
 \code{NULL} for every row whatever n. See the section on the refined fit in
 \code{\link[=sdr]{sdr()}}.}
+
+\item{refine_bootstrap}{\code{TRUE} to bootstrap the refined fit: \code{B}
+replicates, each refined again on its resample, for the standard
+errors of the refined directions (\code{\link[=vcov.sdr]{vcov.sdr()}}); each costs a refined
+fit. \code{FALSE} (the default): a refined fit has no standard errors.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

@@ -35,8 +35,10 @@ is \code{M} unless the fit is refined), \code{n}, \code{means}, \code{whitening}
 \code{y}, \code{kernel_y}, \code{levels}, \code{target}, \code{B}, \code{seed}, and \code{control},
 \code{bootstrap} (the bootstrap replicates of the selected dimension, or
 \code{NULL}: each a p x kmax basis of the leading subspaces of a resample, on
-the whitened scale) and \code{dimension_tests} (the test of each dimension,
-or \code{NULL}).
+the whitened scale; those of the kernel fit, for a refined fit too),
+\code{dimension_tests} (the test of each dimension, or \code{NULL}) and
+\code{refined_bootstrap} (with \code{refine_bootstrap = TRUE} in the control, the
+bootstrap replicates of a refined fit, each a p x k basis; else \code{NULL}).
 }
 \description{
 The steps of \code{\link[=sdr]{sdr()}} after the model frame: the matrix-level fit, in the

@@ -172,3 +172,31 @@ test_that("cross-validation refits a refined fit by the refinement, at each k", 
   expect_lt(cv$refined$table$error[2], 0.75 * cv$kernel$table$error[2])
   expect_identical(cv$refined$dimension, 1L)
 })
+
+test_that("refine_bootstrap resamples the refined fit itself, the same on every plan", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(2, n = 150, p = 4)
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", B = 10, seed = 1,
+                 refine_bootstrap = TRUE)
+  kernel <- sdr(x = m$X, y = m$y, B = 19, seed = 1, method = "kernel")
+  expect_identical(kernel$dimension, 1L)
+  expect_length(refined$refined_bootstrap, 10L)
+  expect_identical(dim(refined$refined_bootstrap[[1]]), c(4L, 1L))
+  # The refined directions are far closer to the index than the kernel
+  # fit's, and their replicates say so: a spread a fraction of the kernel
+  # fit's, of the order of the refined fit's own error.
+  se <- sqrt(diag(vcov(refined)))
+  se_kernel <- sqrt(diag(vcov(kernel)))
+  expect_true(all(se[1:2] < 0.4 * se_kernel[1:2]))
+  expect_lt(subspace_distance(coef(refined), m$basis), 5 * max(se))
+  shown <- capture.output(summary(refined))
+  expect_match(shown, "B = 10 replicates of the refined fit", all = FALSE)
+  expect_true(any(grepl("^se", colnames(summary(refined)$table))))
+  skip_if(under_memcheck(), "multi-process plans under valgrind")
+  small <- periodic_model(4, n = 80, p = 3)
+  fits <- on_two_plans(function()
+    sdr(x = small$X, y = small$y, dimension = 1, method = "refined", B = 3, seed = 2,
+        refine_bootstrap = TRUE)$refined_bootstrap)
+  expect_identical(fits$parallel, fits$sequential)
+  expect_error(sdr_control(refine_bootstrap = NA), "refine_bootstrap must be TRUE or FALSE")
+})
