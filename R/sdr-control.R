@@ -67,7 +67,7 @@
 #'   half as many evenly spaced points.
 #' @param refine_rows The rows the local regressions of the refinement
 #'   weigh: `"auto"` (the default) for every row up to 10^5 rows and beyond
-#'   for max(10^5, n / 4) evenly spaced ones; a whole number m (at least
+#'   for max(10^5, n / 2) evenly spaced ones; a whole number m (at least
 #'   100) for every row up to m rows and beyond for m evenly spaced ones;
 #'   `NULL` for every row whatever n. See the section on the refined fit in
 #'   [sdr()].

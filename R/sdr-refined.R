@@ -95,15 +95,15 @@ refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
 
 # The rows the local regressions weigh: all n, or `rows` evenly spaced
 # (no random numbers, so the fit is the same on every plan).  "auto" takes
-# all up to 1e5 rows and beyond a quarter of them, at least 1e5: on a
-# subsample of m rows the refined fit's error grows as sqrt(n / m), and
-# the kernel fit's falls as 1 / sqrt(n), so a fixed m would fall behind
-# the kernel fit at large enough n.  A quarter doubles the error of the
-# refinement on all rows, which kept it level with or ahead of the kernel
-# fit on the models of bench/refine_rows.R, for a cost that grows with n
-# as that of the landmark kernel fit does.
+# all up to 1e5 rows and beyond half of them, at least 1e5: on m of n rows
+# the refined fit's error grows by about sqrt(n / m), and the kernel fit's
+# falls as 1 / sqrt(n), so a fixed m would fall behind the kernel fit at
+# large enough n (1e5 rows of 1e6 did, on the rational model of
+# bench/refine_rows.R), and a quarter of the rows was only level with it
+# there.  Half costs half the time and memory of all rows, and grows with n
+# as the landmark kernel fit does.
 refine_local_rows <- function(n, rows) {
-  if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 4))
+  if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 2))
   if (is.null(rows) || n <= rows) return(seq_len(n))
   unique(round(seq(1, n, length.out = rows)))
 }
@@ -191,18 +191,20 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' not describe the refined directions (see [vcov.sdr()]).
 #'
 #' Each step of the refinement costs time in (anchors x rows x p^2): some
-#' 60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
+#' 45-60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
 #' memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
 #' (1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
-#' Beyond 10^5 rows the local regressions weigh max(10^5, n / 4) evenly
+#' Beyond 10^5 rows the local regressions weigh max(10^5, n / 2) evenly
 #' spaced rows (`refine_rows` of [sdr_control()]: a number of rows, or
 #' `NULL` for all); the starts and the leave-one-out score read all of
 #' them. On m of n rows the refinement's error grows by about
-#' \eqn{\sqrt{n / m}}{sqrt(n / m)}: a quarter of the rows doubles it, which
-#' left it ahead of or level with the kernel fit on the two-index models of
-#' `bench/refine_rows.R` (p = 10, n = 20000: 0.011 against 0.040 and
-#' 0.025 against 0.025; all rows 0.006 and 0.011).
-#'
+#' \eqn{\sqrt{n / m}}{sqrt(n / m)}, while the kernel fit's keeps falling
+#' with n: on the two-index models of `bench/refine_rows.R` (p = 10,
+#' n = 20000) the refinement's error was 0.006 and 0.011 on all rows,
+#' 0.009 and 0.017 on half, 0.011 and 0.025 on a quarter, against the
+#' kernel fit's 0.040 and 0.025; at n = 10^6, 10^5 rows fell behind the
+#' kernel fit on the second (0.0060 against 0.0037).
+
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and
 #' `refinement` (the table of candidates: k, start, stage, iterations,

@@ -7,7 +7,7 @@
 # replicates), its distance from the full refinement, and the elapsed
 # seconds of the refinement (sdr() less the kernel fit).  With "n" and a
 # size (e.g. 1e6) and a model it times one kernel fit and the refined fits
-# with refine_rows = 1e5 and "auto" (a quarter of the rows) at that n.
+# with refine_rows = 1e5 and "auto" (half the rows) at that n.
 #
 #   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/refine_rows.R [replicates] [workers]
 #   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/refine_rows.R n 1e6 [periodic|rational]
@@ -38,7 +38,8 @@ if (length(args) >= 1 && args[1] == "n") {
                                            method = "kernel"))[["elapsed"]]
   cat(sprintf("%s, n = %g: kernel fit %.1f s, error %.4f\n", model, n, kernel_time,
               distance(coef(kernel), basis)))
-  for (rows in list(1e5, "auto")) {
+  for (rows in if (length(args) >= 4) list(args[4]) else list(1e5, "auto")) {
+    if (rows != "auto") rows <- as.numeric(rows)
     time <- system.time(refined <- sdr(x = d$X, y = d$y, dimension = 2, seed = 1,
                                        method = "refined", refine_rows = rows))[["elapsed"]]
     cat(sprintf("  refine_rows = %s: refined fit %.1f s (the refinement %.1f s), error %.4f\n",

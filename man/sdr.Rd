@@ -199,18 +199,19 @@ standard errors: the bootstrap replicates are of the kernel fit and do
 not describe the refined directions (see \code{\link[=vcov.sdr]{vcov.sdr()}}).
 
 Each step of the refinement costs time in (anchors x rows x p^2): some
-60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
+45-60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
 memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
 (1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
-Beyond 10^5 rows the local regressions weigh max(10^5, n / 4) evenly
+Beyond 10^5 rows the local regressions weigh max(10^5, n / 2) evenly
 spaced rows (\code{refine_rows} of \code{\link[=sdr_control]{sdr_control()}}: a number of rows, or
 \code{NULL} for all); the starts and the leave-one-out score read all of
 them. On m of n rows the refinement's error grows by about
-\eqn{\sqrt{n / m}}{sqrt(n / m)}: a quarter of the rows doubles it, which
-left it ahead of or level with the kernel fit on the two-index models of
-\code{bench/refine_rows.R} (p = 10, n = 20000: 0.011 against 0.040 and
-0.025 against 0.025; all rows 0.006 and 0.011).
-
+\eqn{\sqrt{n / m}}{sqrt(n / m)}, while the kernel fit's keeps falling
+with n: on the two-index models of \code{bench/refine_rows.R} (p = 10,
+n = 20000) the refinement's error was 0.006 and 0.011 on all rows,
+0.009 and 0.017 on half, 0.011 and 0.025 on a quarter, against the
+kernel fit's 0.040 and 0.025; at n = 10^6, 10^5 rows fell behind the
+kernel fit on the second (0.0060 against 0.0037).
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
 \code{refinement} (the table of candidates: k, start, stage, iterations,

@@ -155,7 +155,7 @@ test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
   expect_identical(quorvale:::refine_local_rows(10, 4), c(1, 4, 7, 10))
   expect_identical(fit("auto")$directions, all_rows$directions)
   expect_equal(lengths(lapply(c(1e5, 2e5, 1e6), quorvale:::refine_local_rows, "auto")),
-                   c(1e5, 1e5, 2.5e5))
+                   c(1e5, 1e5, 5e5))
 })
 
 test_that("cross-validation refits a refined fit by the refinement, at each k", {
