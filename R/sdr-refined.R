@@ -98,10 +98,10 @@ refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
 # all up to 1e5 rows and beyond half of them, at least 1e5: on m of n rows
 # the refined fit's error grows by about sqrt(n / m), and the kernel fit's
 # falls as 1 / sqrt(n), so a fixed m would fall behind the kernel fit at
-# large enough n (1e5 rows of 1e6 did, on the rational model of
-# bench/refine_rows.R), and a quarter of the rows was only level with it
-# there.  Half costs half the time and memory of all rows, and grows with n
-# as the landmark kernel fit does.
+# large enough n.  On the rational model of bench/refine_rows.R at n = 1e6
+# (4 draws) 1e5 rows and a quarter fell behind the kernel fit, half was
+# level with it.  Half costs half the time and memory of all rows, and
+# grows with n as the landmark kernel fit does.
 refine_local_rows <- function(n, rows) {
   if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 2))
   if (is.null(rows) || n <= rows) return(seq_len(n))
@@ -202,8 +202,10 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' with n: on the two-index models of `bench/refine_rows.R` (p = 10,
 #' n = 20000) the refinement's error was 0.006 and 0.011 on all rows,
 #' 0.009 and 0.017 on half, 0.011 and 0.025 on a quarter, against the
-#' kernel fit's 0.040 and 0.025; at n = 10^6, 10^5 rows fell behind the
-#' kernel fit on the second (0.0060 against 0.0037).
+#' kernel fit's 0.040 and 0.025; at n = 10^6 on the second (4 draws)
+#' 0.0054 on 10^5 rows, 0.0039 on a quarter and 0.0030 on half, against
+#' the kernel fit's 0.0033, the refinement taking some 320 s on half the
+#' rows (one core) where the landmark kernel fit took 42 s.
 
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and

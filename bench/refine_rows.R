@@ -10,7 +10,7 @@
 # with refine_rows = 1e5 and "auto" (half the rows) at that n.
 #
 #   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/refine_rows.R [replicates] [workers]
-#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/refine_rows.R n 1e6 [periodic|rational]
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/refine_rows.R n 1e6 [periodic|rational] [rows,rows,...] [draw]
 
 suppressPackageStartupMessages({
   library(quorvale)
@@ -33,12 +33,13 @@ distance <- function(A, B) norm(projector(A) - projector(B), "F") / 2
 if (length(args) >= 1 && args[1] == "n") {
   n <- as.numeric(args[2])
   model <- if (length(args) >= 3) args[3] else "periodic"
-  d <- draw(n, 1, model)
+  seed <- if (length(args) >= 5) as.integer(args[5]) else 1L
+  d <- draw(n, seed, model)
   kernel_time <- system.time(kernel <- sdr(x = d$X, y = d$y, dimension = 2, seed = 1,
                                            method = "kernel"))[["elapsed"]]
-  cat(sprintf("%s, n = %g: kernel fit %.1f s, error %.4f\n", model, n, kernel_time,
-              distance(coef(kernel), basis)))
-  for (rows in if (length(args) >= 4) list(args[4]) else list(1e5, "auto")) {
+  cat(sprintf("%s, n = %g, draw %d: kernel fit %.1f s, error %.4f\n", model, n, seed,
+              kernel_time, distance(coef(kernel), basis)))
+  for (rows in if (length(args) >= 4) as.list(strsplit(args[4], ",")[[1]]) else list(1e5, "auto")) {
     if (rows != "auto") rows <- as.numeric(rows)
     time <- system.time(refined <- sdr(x = d$X, y = d$y, dimension = 2, seed = 1,
                                        method = "refined", refine_rows = rows))[["elapsed"]]

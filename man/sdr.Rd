@@ -210,8 +210,10 @@ them. On m of n rows the refinement's error grows by about
 with n: on the two-index models of \code{bench/refine_rows.R} (p = 10,
 n = 20000) the refinement's error was 0.006 and 0.011 on all rows,
 0.009 and 0.017 on half, 0.011 and 0.025 on a quarter, against the
-kernel fit's 0.040 and 0.025; at n = 10^6, 10^5 rows fell behind the
-kernel fit on the second (0.0060 against 0.0037).
+kernel fit's 0.040 and 0.025; at n = 10^6 on the second (4 draws)
+0.0054 on 10^5 rows, 0.0039 on a quarter and 0.0030 on half, against
+the kernel fit's 0.0033, the refinement taking some 320 s on half the
+rows (one core) where the landmark kernel fit took 42 s.
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
 \code{refinement} (the table of candidates: k, start, stage, iterations,
