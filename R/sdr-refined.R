@@ -12,21 +12,35 @@
 refine_starts <- function(Z, T, kernel_vectors, k) {
   p <- ncol(Z)
   n <- nrow(Z)
-  coefs <- crossprod(Z, T) / (n - 1)
-  s <- svd(coefs)
-  ls <- s$u[, seq_len(min(sum(s$d > 1e-8 * max(s$d)), k)), drop = FALSE]
+  coefs <- plain_crossprod(Z, T) / (n - 1)
+  s <- left_singular(coefs)
+  ls <- s$u[, seq_len(min(sum(s$d > 1e-6 * max(s$d)), k)), drop = FALSE]
   if (ncol(ls) < k) {
-    rest <- kernel_vectors - ls %*% crossprod(ls, kernel_vectors)
-    ls <- cbind(ls, svd(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
+    # The kernel fit's first k directions off the span of ls: the leading
+    # left singular vectors of what remains.  (All p of them would leave
+    # I - ls ls', whose singular vectors are any basis of the complement.)
+    kv <- kernel_vectors[, seq_len(k), drop = FALSE]
+    rest <- kv - plain_product(ls, plain_crossprod(ls, kv))
+    ls <- cbind(ls, left_singular(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
   }
-  moments <- tcrossprod(coefs)
+  moments <- plain_tcrossprod(coefs)
   for (c in seq_len(ncol(T))) {
-    H <- crossprod(Z * T[, c], Z) / n
-    moments <- moments + H %*% H
+    H <- plain_crossprod(Z * T[, c], Z) / n
+    moments <- moments + plain_product(H, H)
   }
   list(kernel = kernel_vectors[, seq_len(k), drop = FALSE], gradient = diag(p),
        least_squares = ls,
-       moments = eigen(moments, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE])
+       moments = symmetric_eigen(moments)$vectors[, seq_len(k), drop = FALSE])
+}
+
+# The left singular vectors and the singular values of a p-row A, from the
+# eigen-decomposition of A A' (the values the roots of its eigenvalues).
+# Squaring A loses the singular values below about 1e-8 of the largest in
+# rounding, which is why the rank above is read at 1e-6 of it; the
+# vectors of the values above are as accurate as svd()'s.
+left_singular <- function(A) {
+  e <- symmetric_eigen(plain_tcrossprod(A))
+  list(u = e$vectors, d = sqrt(pmax(e$values, 0)))
 }
 
 refine_score_rows <- 2000L
@@ -90,7 +104,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
 refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
   path <- refine_path(Zl, local_moment_rows(Zl, Tl), starts[[i]], ks[i], control)
   progress()
-  lapply(path, function(end) c(end, score = loo_error(Zs %*% end$B, scored)))
+  lapply(path, function(end) c(end, score = loo_error(plain_product(Zs, end$B), scored)))
 }
 
 # The rows the local regressions weigh: all n, or `rows` evenly spaced
@@ -116,11 +130,13 @@ refine_auto_rows <- 1e5
 # each part (so that the first k need not be the largest k of M).
 refined_directions <- function(M, B) {
   k <- ncol(B)
-  full <- qr.Q(qr(B), complete = TRUE)
-  parts <- list(B, full[, -seq_len(k), drop = FALSE])
-  parts <- lapply(parts, function(V) {
-    e <- eigen(crossprod(V, M %*% V), symmetric = TRUE)
-    list(vectors = V %*% e$vectors, values = e$values)
+  p <- nrow(B)
+  # The orthogonal complement of span(B): the eigenvectors of value 1 of
+  # the projection I - B B' (its values are 1 and 0, nothing in between).
+  rest <- symmetric_eigen(diag(p) - plain_tcrossprod(B))$vectors[, seq_len(p - k), drop = FALSE]
+  parts <- lapply(list(B, rest), function(V) {
+    e <- symmetric_eigen(plain_crossprod(V, plain_product(M, V)))
+    list(vectors = plain_product(V, e$vectors), values = e$values)
   })
   list(vectors = cbind(parts[[1]]$vectors, parts[[2]]$vectors),
        values = c(parts[[1]]$values, parts[[2]]$values))
