@@ -8,12 +8,17 @@
 # steps have no size threshold), so the same matrix gets results that differ
 # in the last bits when only OPENBLAS_NUM_THREADS differs, and another BLAS
 # gives others again.  The fit's products, its p x p eigen-decompositions,
-# its orthonormal bases and its small determinants come from here instead.
+# its orthonormal bases, its small determinants and its linear solves come
+# from here instead, for the kernel fit and the refined one alike.
 #
 # Products: R's internal matrix product (options(matprod = "internal")), a
-# plain loop summing in long double, the same on every run of a platform; it
-# costs about what the reference BLAS costs, and the fit's products are of an
-# n x p matrix by a p x p one, small beside the kernel's n^2 pairs.
+# plain loop summing in long double, the same on every run of a platform.
+# The kernel fit's products are of an n x p matrix by a p x p one, small
+# beside the kernel's n^2 pairs.  The refined fit's products of the anchors'
+# kernel weights with the moment rows are its main cost; the internal
+# product takes about twice the reference BLAS's time on them as
+# crossprod() of two matrices read down their columns (five times as %*%
+# of a wide matrix by a tall one).
 plain_product <- function(x, y) {
   old <- options(matprod = "internal")
   on.exit(options(old))
@@ -185,4 +190,111 @@ plain_det <- function(A) {
     }
   }
   d
+}
+
+# tcrossprod() in R's own arithmetic, as plain_product() and
+# plain_crossprod() are.
+plain_tcrossprod <- function(x, y = x) {
+  old <- options(matprod = "internal")
+  on.exit(options(old))
+  tcrossprod(x, y)
+}
+
+# Solves the symmetric positive-definite systems A_a x_a = b_a of a batch at
+# once: A is nb x P x P (only its lower triangle read), b nb x P x m.  The
+# Cholesky factor L_a L_a' a column at a time, each column's update of the
+# trailing lower triangle and of the right-hand sides (the forward solve)
+# one elementwise operation over the whole batch, then the back solve a
+# row at a time likewise: some 3 P vectorised steps where a loop of solve()
+# calls would be nb calls to LAPACK, and no BLAS.  A system whose pivot is
+# not positive, or has lost all its digits (below eps times its diagonal
+# entry), is not definite to working precision: its row of `ok` is FALSE
+# and its x is zero, as a failed solve() would leave it out.
+batched_cholesky_solve <- function(A, b) {
+  nb <- dim(A)[1L]
+  P <- dim(A)[2L]
+  m <- dim(b)[3L]
+  # Entry (r, s) of a system at column (s - 1) P + r, entry (r, c) of its
+  # right-hand sides at (c - 1) P + r.
+  S <- matrix(A, nb)
+  y <- matrix(b, nb)
+  L <- matrix(0, nb, P)
+  ok <- rep(TRUE, nb)
+  rhs <- (seq_len(m) - 1L) * P
+  for (j in seq_len(P)) {
+    pivot <- S[, (j - 1L) * P + j]
+    bad <- !(pivot > .Machine$double.eps * A[, j, j])
+    ok[bad] <- FALSE
+    pivot[bad] <- 1
+    root <- sqrt(pivot)
+    L[, j] <- root
+    yj <- y[, rhs + j, drop = FALSE] / root
+    y[, rhs + j] <- yj
+    if (j < P) {
+      t <- (j + 1L):P
+      nt <- length(t)
+      lt <- S[, (j - 1L) * P + t, drop = FALSE] / root
+      # Column j of L below the diagonal, kept in place of A's.
+      S[, (j - 1L) * P + t] <- lt
+      r <- rep(seq_len(nt), nt)
+      s <- rep(seq_len(nt), each = nt)
+      low <- r >= s
+      r <- r[low]
+      s <- s[low]
+      at <- (t[s] - 1L) * P + t[r]
+      S[, at] <- S[, at] - lt[, r, drop = FALSE] * lt[, s, drop = FALSE]
+      at <- c(outer(t, rhs, `+`))
+      y[, at] <- y[, at] - lt[, rep(seq_len(nt), m), drop = FALSE] * yj[, rep(seq_len(m), each = nt), drop = FALSE]
+    }
+  }
+  for (i in rev(seq_len(P))) {
+    xi <- y[, rhs + i, drop = FALSE] / L[, i]
+    y[, rhs + i] <- xi
+    if (i > 1L) {
+      above <- seq_len(i - 1L)
+      at <- c(outer(above, rhs, `+`))
+      # L[i, r] for r < i is column r's entry of row i.
+      li <- S[, (above - 1L) * P + i, drop = FALSE]
+      y[, at] <- y[, at] - li[, rep(above, m), drop = FALSE] * xi[, rep(seq_len(m), each = i - 1L), drop = FALSE]
+    }
+  }
+  y[!ok, ] <- 0
+  list(x = array(y, c(nb, P, m)), ok = ok)
+}
+
+# One symmetric positive-definite system A x = b (A P x P, its lower
+# triangle read; b P x m) by Cholesky, a column of the factor at a time
+# from the columns before it (the products R's own): the batch above with
+# one system costs its index arithmetic at every step, this a product.
+# NULL where a pivot is not positive or has lost all its digits, as there.
+plain_cholesky_solve <- function(A, b) {
+  P <- nrow(A)
+  b <- as.matrix(b)
+  L <- matrix(0, P, P)
+  for (j in seq_len(P)) {
+    below <- j:P
+    v <- A[below, j]
+    if (j > 1L) {
+      prev <- seq_len(j - 1L)
+      v <- v - drop(plain_product(L[below, prev, drop = FALSE], L[j, prev]))
+    }
+    if (!(v[1L] > .Machine$double.eps * A[j, j])) return(NULL)
+    L[below, j] <- v / sqrt(v[1L])
+  }
+  y <- b
+  for (i in seq_len(P)) {
+    if (i > 1L) {
+      prev <- seq_len(i - 1L)
+      y[i, ] <- y[i, ] - drop(plain_product(L[i, prev, drop = FALSE], y[prev, , drop = FALSE]))
+    }
+    y[i, ] <- y[i, ] / L[i, i]
+  }
+  for (i in rev(seq_len(P))) {
+    if (i < P) {
+      after <- (i + 1L):P
+      y[i, ] <- y[i, ] - drop(plain_crossprod(L[after, i], y[after, , drop = FALSE]))
+    }
+    y[i, ] <- y[i, ] / L[i, i]
+  }
+  y
 }

@@ -46,7 +46,47 @@ anchor_rows <- function(n, anchors) {
 # matrix product of (-2 u_j, |u_j|^2, 1) with (u_i, 1, |u_i|^2).  A
 # rounding below zero gives a weight a hair above 1, which is harmless.
 squared_distances <- function(U, J, norms) {
-  tcrossprod(cbind(-2 * U[J, , drop = FALSE], norms[J], 1), cbind(U, 1, norms))
+  plain_tcrossprod(cbind(-2 * U[J, , drop = FALSE], norms[J], 1), cbind(U, 1, norms))
+}
+
+# The weighted moments of the anchors J (one row each): the kernel weights
+# on U times the moment rows.  The product is the fit's main cost.  R's own
+# product sums in long double along the n points; as crossprod() of the
+# n x |J| weights both its operands are read down their columns, which
+# takes half the time of the |J| x n weights times the moments.  The
+# distances are those of squared_distances(), formed in that orientation
+# (the same sums of the same terms).
+weighted_moments <- function(U, J, norms, h, moments) {
+  d2 <- plain_crossprod(rbind(t(U), 1, norms), rbind(-2 * t(U[J, , drop = FALSE]), norms[J], 1))
+  plain_crossprod(exp(-d2 / (2 * h^2)), moments)
+}
+
+# From the weighted moments of a block of anchors (rows of `sums`, the
+# columns of local_moment_rows() for p predictors and m targets) and the
+# anchors' points Zj, the moments about each anchor: the mass s0,
+# mz = sum w (z - z_j), Sc = sum w (z - z_j)(z - z_j)' (nb x p^2, column
+# (s - 1) p + r for entry (r, s)), st = sum w t (nb x m) and, for each
+# target c, Xt[[c]] = sum w (z - z_j) t_c (nb x p).
+anchor_moments <- function(sums, Zj, p, m) {
+  q <- (p + 1L) * (p + 2L) / 2L
+  tri <- matrix(0L, p + 1L, p + 1L)
+  tri[upper.tri(tri, diag = TRUE)] <- seq_len(q)
+  tri <- pmax(tri, t(tri))
+  z1 <- tri[1L, -1L]
+  zz <- c(tri[-1L, -1L])
+  zt <- q + outer(2:(p + 1L), (seq_len(m) - 1L) * (p + 1L), `+`)
+  t1 <- q + (seq_len(m) - 1L) * (p + 1L) + 1L
+  r <- rep(seq_len(p), p)
+  s <- rep(seq_len(p), each = p)
+  s0 <- sums[, 1L]
+  raw_mz <- sums[, z1, drop = FALSE]
+  st <- sums[, t1, drop = FALSE]
+  list(s0 = s0, mz = raw_mz - s0 * Zj,
+       Sc = sums[, zz, drop = FALSE] - Zj[, r, drop = FALSE] * raw_mz[, s, drop = FALSE] -
+         raw_mz[, r, drop = FALSE] * Zj[, s, drop = FALSE] +
+         s0 * Zj[, r, drop = FALSE] * Zj[, s, drop = FALSE],
+       st = st,
+       Xt = lapply(seq_len(m), function(c) sums[, zt[, c], drop = FALSE] - Zj * st[, c]))
 }
 
 # The gradients of the local-linear regressions of the targets on z at each
@@ -55,42 +95,42 @@ squared_distances <- function(U, J, norms) {
 # the gradients (each anchor weighted by its kernel mass, anchors with less
 # than a tenth of the median mass trimmed) and the median mass.  The
 # weights are formed for `block` anchors at a time: memory O(n (block + p^2)).
+# The local fits are on the moments about the anchor (the slope is the
+# same, the system better conditioned), all the block's solved at once; an
+# anchor whose system is not definite has no gradient.
 gradient_outer_products <- function(Z, U, moments, h, anchors, block, ridge) {
-  n <- nrow(Z)
   p <- ncol(Z)
   q <- (p + 1L) * (p + 2L) / 2L
   m <- (ncol(moments) - q) / (p + 1L)
-  upper <- upper.tri(diag(p + 1L), diag = TRUE)
   norms <- rowSums(U^2)
-  M <- matrix(0, p, p)
-  mass <- double(length(anchors))
-  G <- vector("list", length(anchors))
+  diagonal <- (seq_len(p) - 1L) * p + seq_len(p)
   groups <- split(seq_along(anchors), ceiling(seq_along(anchors) / block))
+  mass <- double(length(anchors))
+  G <- array(0, c(length(anchors), p, m))
   for (g in groups) {
     J <- anchors[g]
-    d2 <- squared_distances(U, J, norms)
-    sums <- exp(-d2 / (2 * h^2)) %*% moments
-    for (a in seq_along(J)) {
-      S <- matrix(0, p + 1L, p + 1L)
-      S[upper] <- sums[a, seq_len(q)]
-      S <- S + t(S) - diag(diag(S))
-      R <- matrix(sums[a, q + seq_len((p + 1L) * m)], p + 1L, m)
-      s0 <- S[1L, 1L]
-      # The moments about the anchor: the slope is the same, the system
-      # better conditioned.
-      shift <- diag(p + 1L)
-      shift[1L, -1L] <- -Z[J[a], ]
-      Sc <- crossprod(shift, S %*% shift)
-      Rc <- crossprod(shift, R)
-      diag(Sc)[-1L] <- diag(Sc)[-1L] + ridge * s0
-      coef <- tryCatch(solve(Sc, Rc), error = function(e) NULL)
-      mass[g[a]] <- s0
-      G[[g[a]]] <- if (is.null(coef)) matrix(0, p, m) else coef[-1L, , drop = FALSE]
-    }
+    nb <- length(J)
+    am <- anchor_moments(weighted_moments(U, J, norms, h, moments), Z[J, , drop = FALSE], p, m)
+    Sc <- am$Sc
+    Sc[, diagonal] <- Sc[, diagonal] + ridge * am$s0
+    S <- array(0, c(nb, p + 1L, p + 1L))
+    S[, 1L, 1L] <- am$s0
+    S[, -1L, 1L] <- am$mz
+    S[, 1L, -1L] <- am$mz
+    S[, -1L, -1L] <- Sc
+    R <- array(0, c(nb, p + 1L, m))
+    R[, 1L, ] <- am$st
+    for (c in seq_len(m)) R[, -1L, c] <- am$Xt[[c]]
+    G[g, , ] <- batched_cholesky_solve(S, R)$x[, -1L, , drop = FALSE]
+    mass[g] <- am$s0
   }
   keep <- mass >= 0.1 * stats::median(mass)
   w <- mass * keep
-  for (a in which(keep)) M <- M + w[a] * tcrossprod(G[[a]])
+  M <- matrix(0, p, p)
+  for (c in seq_len(m)) {
+    Gc <- matrix(G[, , c], length(anchors))
+    M <- M + plain_crossprod(Gc * w, Gc)
+  }
   list(M = (M + t(M)) / (2 * sum(w)), mass = stats::median(mass))
 }
 
@@ -126,7 +166,7 @@ refine_bandwidth <- function(U, min_mass, anchors) {
 # ||P_a - P_b||_F / sqrt(2 k): 0 when equal, 1 when orthogonal.
 basis_distance <- function(a, b) {
   k <- ncol(a)
-  sqrt(max(0, 2 * k - 2 * sum(crossprod(a, b)^2)) / (2 * k))
+  sqrt(max(0, 2 * k - 2 * sum(plain_crossprod(a, b)^2)) / (2 * k))
 }
 
 # One step of minimum average variance estimation on the current
@@ -136,90 +176,110 @@ basis_distance <- function(a, b) {
 # least-squares problem in vec(B) whose normal equations are
 # sum_j (D_j D_j') (x) S_j vec(B) = sum_j vec(X_j D_j'), with
 # S_j = sum_i w_ij (z_i - z_j)(z_i - z_j)' and
-# X_j = sum_i w_ij (z_i - z_j)(t_i - a_j)'.  All of it comes from the same
-# weighted moments of (1, z) and (1, z) t' as the gradients; the local fits
-# have k + 1 coefficients where the gradients have p + 1, which is what
-# makes the step work on small samples.
+# X_j = sum_i w_ij (z_i - z_j)(t_i - a_j)'.  The local fits have k + 1
+# coefficients where the gradients have p + 1, which is what makes the
+# step work on small samples.
+#
+# The local fits need only the weighted moments of (1, z, u u', t, u t'),
+# u = B'z; the two sums over j are then sums over the points i of
+# c_i = sum_j w_ij D_j D_j' and f_i = sum_j w_ij D_j, a second pass of the
+# weights: sum_j (D_j D_j') (x) S_j = sum_i c_i (x) z_i z_i' less terms in
+# the anchors' own moments, and likewise for the right-hand side.  That is
+# some 1 + p + k^2 + m + k m columns against the (p + 1)(p + 2) / 2 +
+# (p + 1) m of the gradients' moments (54 against 441 at p = 20, k = 2 and
+# the central target's 10 columns), the weights formed twice.
 mave_step <- function(Z, B, moments, h, anchors, block, ridge) {
+  n <- nrow(Z)
   p <- ncol(Z)
   k <- ncol(B)
   q <- (p + 1L) * (p + 2L) / 2L
   m <- (ncol(moments) - q) / (p + 1L)
-  # Positions in a row of `moments` of the entries (r, s) of the second
-  # moments of z (r, s in 1..p) and of z with the targets.
-  tri <- matrix(0L, p + 1L, p + 1L)
-  tri[upper.tri(tri, diag = TRUE)] <- seq_len(q)
-  tri <- pmax(tri, t(tri))
-  z1 <- tri[1L, -1L]
-  zz <- c(tri[-1L, -1L])
-  zt <- q + outer(2:(p + 1L), (seq_len(m) - 1L) * (p + 1L), `+`)
-  t1 <- q + (seq_len(m) - 1L) * (p + 1L) + 1L
-  BB <- kronecker(B, B)
-  pairs_p <- cbind(rep(seq_len(p), p), rep(seq_len(p), each = p))
-  U <- Z %*% B
+  T <- moments[, q + (seq_len(m) - 1L) * (p + 1L) + 1L, drop = FALSE]
+  U <- plain_product(Z, B)
   norms <- rowSums(U^2)
-  lhs <- matrix(0, k * k, p * p)
-  rhs <- matrix(0, p, k)
-  blocks <- lapply(split(seq_along(anchors), ceiling(seq_along(anchors) / block)), function(g) {
-    J <- anchors[g]
-    d2 <- squared_distances(U, J, norms)
-    sums <- exp(-d2 / (2 * h^2)) %*% moments
-    list(J = J, sums = sums)
-  })
-  mass <- unlist(lapply(blocks, function(b) b$sums[, 1L]))
-  floor_mass <- 0.1 * stats::median(mass)
-  for (b in blocks) {
-    J <- b$J
-    sums <- b$sums
-    nb <- length(J)
-    Zj <- Z[J, , drop = FALSE]
-    s0 <- sums[, 1L]
-    # Moments about each anchor: sum w (z - z_j), sum w (z - z_j)(z - z_j)',
-    # sum w (z - z_j) t_c and sum w t_c.
-    raw_mz <- sums[, z1, drop = FALSE]
-    mz <- raw_mz - s0 * Zj
-    Sc <- sums[, zz, drop = FALSE] - Zj[, pairs_p[, 1L], drop = FALSE] * raw_mz[, pairs_p[, 2L], drop = FALSE] -
-      raw_mz[, pairs_p[, 1L], drop = FALSE] * Zj[, pairs_p[, 2L], drop = FALSE] +
-      s0 * Zj[, pairs_p[, 1L], drop = FALSE] * Zj[, pairs_p[, 2L], drop = FALSE]
-    st <- sums[, t1, drop = FALSE]
-    Xt <- lapply(seq_len(m), function(c) sums[, zt[, c], drop = FALSE] - Zj * st[, c])
-    # The local fits on (1, B'(z - z_j)).
-    mu <- mz %*% B
-    Suu <- Sc %*% BB
-    Ru <- lapply(Xt, function(X) X %*% B)
-    a <- matrix(0, nb, m)
-    D <- array(0, c(nb, k, m))
-    ok <- s0 >= floor_mass
-    for (j in which(ok)) {
-      Su <- rbind(c(s0[j], mu[j, ]), cbind(mu[j, ], matrix(Suu[j, ], k, k)))
-      diag(Su)[-1L] <- diag(Su)[-1L] + ridge * s0[j]
-      R <- rbind(st[j, ], vapply(Ru, function(r) r[j, ], double(k)))
-      coef <- tryCatch(solve(Su, R), error = function(e) NULL)
-      if (is.null(coef)) {
-        ok[j] <- FALSE
-        next
-      }
-      a[j, ] <- coef[1L, ]
-      D[j, , ] <- coef[-1L, ]
-    }
-    D[!ok, , ] <- 0
-    DD <- matrix(0, nb, k * k)
-    for (c in seq_len(m)) {
-      Dc <- D[, , c, drop = FALSE]
-      dim(Dc) <- c(nb, k)
-      DD <- DD + Dc[, rep(seq_len(k), k), drop = FALSE] * Dc[, rep(seq_len(k), each = k), drop = FALSE]
-      rhs <- rhs + crossprod(Xt[[c]] - mz * a[, c], Dc)
-    }
-    lhs <- lhs + crossprod(DD, Sc)
+  ur <- rep(seq_len(k), k)
+  us <- rep(seq_len(k), each = k)
+  tk <- rep(seq_len(k), m)
+  tm <- rep(seq_len(m), each = k)
+  # Column (s - 1) k + r of the u u' part for u_r u_s; (c - 1) k + r of
+  # the u t' part for u_r t_c.
+  rows <- cbind(1, Z, U[, ur, drop = FALSE] * U[, us, drop = FALSE], T,
+                U[, tk, drop = FALSE] * T[, tm, drop = FALSE])
+  groups <- split(seq_along(anchors), ceiling(seq_along(anchors) / block))
+  sums <- do.call(rbind, lapply(groups, function(g) weighted_moments(U, anchors[g], norms, h, rows)))
+  na <- length(anchors)
+  Zj <- Z[anchors, , drop = FALSE]
+  Uj <- U[anchors, , drop = FALSE]
+  s0 <- sums[, 1L]
+  S1 <- sums[, 1L + seq_len(p), drop = FALSE]
+  st <- sums[, 1L + p + k^2 + seq_len(m), drop = FALSE]
+  # Moments about each anchor: sum w (z - z_j), sum w (u - u_j),
+  # sum w (u - u_j)(u - u_j)' and sum w (u - u_j) t_c.
+  mz <- S1 - s0 * Zj
+  mu_raw <- plain_product(S1, B)
+  mu <- mu_raw - s0 * Uj
+  Suu <- sums[, 1L + p + seq_len(k^2), drop = FALSE] - Uj[, ur, drop = FALSE] * mu_raw[, us, drop = FALSE] -
+    mu_raw[, ur, drop = FALSE] * Uj[, us, drop = FALSE] + s0 * Uj[, ur, drop = FALSE] * Uj[, us, drop = FALSE]
+  Ru <- sums[, 1L + p + k^2 + m + seq_len(k * m), drop = FALSE] - Uj[, tk, drop = FALSE] * st[, tm, drop = FALSE]
+  # The local fits on (1, B'(z - z_j)) of the anchors of enough mass.
+  a <- matrix(0, na, m)
+  D <- array(0, c(na, k, m))
+  ok <- s0 >= 0.1 * stats::median(s0)
+  if (any(ok)) {
+    diagonal <- (seq_len(k) - 1L) * k + seq_len(k)
+    Suu[, diagonal] <- Suu[, diagonal] + ridge * s0
+    Su <- array(0, c(sum(ok), k + 1L, k + 1L))
+    Su[, 1L, 1L] <- s0[ok]
+    Su[, -1L, 1L] <- mu[ok, ]
+    Su[, 1L, -1L] <- mu[ok, ]
+    Su[, -1L, -1L] <- Suu[ok, ]
+    R <- array(0, c(sum(ok), k + 1L, m))
+    R[, 1L, ] <- st[ok, ]
+    R[, -1L, ] <- Ru[ok, ]
+    fit <- batched_cholesky_solve(Su, R)
+    a[ok, ] <- fit$x[, 1L, ]
+    D[ok, , ] <- fit$x[, -1L, , drop = FALSE]
   }
+  # Per anchor: D_j D_j' (column (b - 1) k + a), D_j a_j and D_j st_j.
+  DD <- matrix(0, na, k * k)
+  Da <- matrix(0, na, k)
+  Dt <- matrix(0, na, k)
+  for (c in seq_len(m)) {
+    Dc <- matrix(D[, , c], na)
+    DD <- DD + Dc[, ur, drop = FALSE] * Dc[, us, drop = FALSE]
+    Da <- Da + a[, c] * Dc
+    Dt <- Dt + st[, c] * Dc
+  }
+  # The second pass: c_i and f_i (column (c - 1) k + b for D_j[b, c]).
+  per_point <- cbind(DD, matrix(D, na))
+  CF <- matrix(0, n, ncol(per_point))
+  for (g in groups) {
+    W <- exp(-squared_distances(U, anchors[g], norms) / (2 * h^2))
+    CF <- CF + plain_crossprod(W, per_point[g, , drop = FALSE])
+  }
+  F <- CF[, k^2 + seq_len(k * m), drop = FALSE]
+  Q <- matrix(0, n, k)
+  for (c in seq_len(m)) Q <- Q + T[, c] * F[, (c - 1L) * k + seq_len(k), drop = FALSE]
+  rhs <- plain_crossprod(Z, Q) - plain_crossprod(mz, Da) - plain_crossprod(Zj, Dt)
+  # sum_j DD_j S_j over the pairs r <= s of the upper triangle:
+  # sum_i c_i z_ir z_is - sum_j DD_j (z_jr S1_js + S1_jr z_js - s0_j z_jr z_js).
+  pairs <- which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+  r <- pairs[, 1L]
+  s <- pairs[, 2L]
+  upper <- plain_crossprod(CF[, seq_len(k^2), drop = FALSE], Z[, r, drop = FALSE] * Z[, s, drop = FALSE]) -
+    plain_crossprod(DD, Zj[, r, drop = FALSE] * S1[, s, drop = FALSE] + S1[, r, drop = FALSE] * Zj[, s, drop = FALSE] -
+                      s0 * Zj[, r, drop = FALSE] * Zj[, s, drop = FALSE])
+  lhs <- matrix(0, k * k, p * p)
+  lhs[, (s - 1L) * p + r] <- upper
+  lhs[, (r - 1L) * p + s] <- upper
   # sum_j (D_j D_j') (x) S_j from its k^2 x p^2 form: entry (a, b; r, s) at
   # row (a - 1) p + r, column (b - 1) p + s.
   lhs <- aperm(array(lhs, c(k, k, p, p)), c(3L, 1L, 4L, 2L))
   dim(lhs) <- c(p * k, p * k)
   lhs <- (lhs + t(lhs)) / 2
   diag(lhs) <- diag(lhs) + 1e-10 * max(diag(lhs))
-  B_new <- tryCatch(matrix(solve(lhs, c(rhs)), p, k), error = function(e) B)
-  qr.Q(qr(B_new))
+  step <- plain_cholesky_solve(lhs, c(rhs))
+  orthonormal_columns(if (!is.null(step)) matrix(step, p, k) else B)
 }
 
 # The refinement from a start B0 (p x d, orthonormal columns; d = p for the
@@ -249,13 +309,13 @@ refine_path <- function(Z, moments, B0, k, control) {
     list(B = B, iterations = control$refine_iter, converged = FALSE)
   }
   opg_step <- function(B) {
-    U <- Z %*% B
+    U <- plain_product(Z, B)
     h <- refine_bandwidth(U, 2 * (p + 1), anchors)
     M <- gradient_outer_products(Z, U, moments, h, anchors, block, refine_ridge)$M
-    eigen(M, symmetric = TRUE)$vectors[, seq_len(max(k, ceiling(ncol(B) / 2))), drop = FALSE]
+    symmetric_eigen(M)$vectors[, seq_len(max(k, ceiling(ncol(B) / 2))), drop = FALSE]
   }
   mave_step_at <- function(B) {
-    h <- refine_bandwidth(Z %*% B, 5 * (k + 1), anchors)
+    h <- refine_bandwidth(plain_product(Z, B), 5 * (k + 1), anchors)
     mave_step(Z, B, moments, h, anchors, block, refine_ridge)
   }
   ends <- list()
@@ -277,7 +337,7 @@ refine_block <- function(n) max(1L, min(512L, floor(2^22 / n)))
 # products on U = Z B at the bandwidth of the last stage.
 refined_matrix <- function(Z, moments, B, control) {
   anchors <- anchor_rows(nrow(Z), control$refine_anchors)
-  U <- Z %*% B
+  U <- plain_product(Z, B)
   h <- refine_bandwidth(U, 2 * (ncol(Z) + 1), anchors)
   gradient_outer_products(Z, U, moments, h, anchors, refine_block(nrow(Z)), refine_ridge)$M
 }

@@ -11,29 +11,44 @@
 # Hessian of target c, which sees even links that least squares misses).
 refine_starts <- function(Z, T, kernel_vectors, k) {
   p <- ncol(Z)
-  coefs <- crossprod(Z, T) / (nrow(Z) - 1)
-  s <- svd(coefs)
-  ls <- s$u[, seq_len(min(sum(s$d > 1e-8 * max(s$d)), k)), drop = FALSE]
+  n <- nrow(Z)
+  coefs <- plain_crossprod(Z, T) / (n - 1)
+  s <- left_singular(coefs)
+  ls <- s$u[, seq_len(min(sum(s$d > 1e-6 * max(s$d)), k)), drop = FALSE]
   if (ncol(ls) < k) {
-    rest <- kernel_vectors - ls %*% crossprod(ls, kernel_vectors)
-    ls <- cbind(ls, svd(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
+    # The kernel fit's first k directions off the span of ls: the leading
+    # left singular vectors of what remains.  (All p of them would leave
+    # I - ls ls', whose singular vectors are any basis of the complement.)
+    kv <- kernel_vectors[, seq_len(k), drop = FALSE]
+    rest <- kv - plain_product(ls, plain_crossprod(ls, kv))
+    ls <- cbind(ls, left_singular(rest)$u[, seq_len(k - ncol(ls)), drop = FALSE])
   }
   list(kernel = kernel_vectors[, seq_len(k), drop = FALSE], gradient = diag(p),
        least_squares = ls,
-       moments = eigen(moment_matrix(Z, T), symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE])
+       moments = symmetric_eigen(moment_matrix(Z, T))$vectors[, seq_len(k), drop = FALSE])
 }
 
 # sum_c b_c b_c' + H_c^2: the least-squares coefficients b_c of the targets
 # on z and their principal Hessians H_c = E[t_c z z'].
 moment_matrix <- function(Z, T) {
   n <- nrow(Z)
-  coefs <- crossprod(Z, T) / (n - 1)
-  moments <- tcrossprod(coefs)
+  coefs <- plain_crossprod(Z, T) / (n - 1)
+  moments <- plain_tcrossprod(coefs)
   for (c in seq_len(ncol(T))) {
-    H <- crossprod(Z * T[, c], Z) / n
-    moments <- moments + H %*% H
+    H <- plain_crossprod(Z * T[, c], Z) / n
+    moments <- moments + plain_product(H, H)
   }
   moments
+}
+
+# The left singular vectors and the singular values of a p-row A, from the
+# eigen-decomposition of A A' (the values the roots of its eigenvalues).
+# Squaring A loses the singular values below about 1e-8 of the largest in
+# rounding, which is why the rank above is read at 1e-6 of it; the
+# vectors of the values above are as accurate as svd()'s.
+left_singular <- function(A) {
+  e <- symmetric_eigen(plain_tcrossprod(A))
+  list(u = e$vectors, d = sqrt(pmax(e$values, 0)))
 }
 
 # Starts screened for a single direction.  Where the link is not monotone
@@ -50,10 +65,11 @@ moment_matrix <- function(Z, T) {
 # that of its anchors' local fits), where a basin is found about as well as
 # on all n and at a fixed cost; the refine_screened ends of
 # smallest leave-one-out error are refined as the other starts are.  On the
-# periodic single-index model of bench/refined.R (n = 100, p = 20) a
-# tenth of the pool on average ends near the truth where the four starts
-# do not.  With several directions the subsets of the pool to combine grow
-# as (3p)^k, and the four starts are kept alone.
+# periodic single-index model of bench/refined.R (n = 100, p = 20) the
+# four starts all ended far from the truth in a quarter of the samples, and
+# some of the pool ended near it in most of those; the mean error went
+# from 0.45 to 0.29.  With several directions the subsets of the pool to
+# combine grow as (3p)^k, and the four starts are kept alone.
 refine_screen_rows <- 400L
 refine_screen_anchors <- 100L
 refine_screen_steps <- 5L
@@ -120,7 +136,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
           else refine_starts(Z, T, kernel_fit$vectors, k)[[tasks$start[i]]]
     path <- refine_path(Z, moments, B0, k, control)
     progress()
-    lapply(path, function(end) c(end, score = loo_error(Z[scored_rows, , drop = FALSE] %*% end$B,
+    lapply(path, function(end) c(end, score = loo_error(plain_product(Z[scored_rows, , drop = FALSE], end$B),
                                                         scored[scored_rows, , drop = FALSE])))
   }, future.seed = NULL)
   table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
@@ -143,11 +159,13 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
 # each part (so that the first k need not be the largest k of M).
 refined_directions <- function(M, B) {
   k <- ncol(B)
-  full <- qr.Q(qr(B), complete = TRUE)
-  parts <- list(B, full[, -seq_len(k), drop = FALSE])
-  parts <- lapply(parts, function(V) {
-    e <- eigen(crossprod(V, M %*% V), symmetric = TRUE)
-    list(vectors = V %*% e$vectors, values = e$values)
+  p <- nrow(B)
+  # The orthogonal complement of span(B): the eigenvectors of value 1 of
+  # the projection I - B B' (its values are 1 and 0, nothing in between).
+  rest <- symmetric_eigen(diag(p) - plain_tcrossprod(B))$vectors[, seq_len(p - k), drop = FALSE]
+  parts <- lapply(list(B, rest), function(V) {
+    e <- symmetric_eigen(plain_crossprod(V, plain_product(M, V)))
+    list(vectors = plain_product(V, e$vectors), values = e$values)
   })
   list(vectors = cbind(parts[[1]]$vectors, parts[[2]]$vectors),
        values = c(parts[[1]]$values, parts[[2]]$values))

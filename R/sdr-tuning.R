@@ -50,7 +50,7 @@ loo_error <- function(U, T) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  # -|u_i - u_j|^2 / (2 h^2) as one BLAS product of [U/h, 1, -|U/h|^2 / 2]
+  # -|u_i - u_j|^2 / (2 h^2) as one product of [U/h, 1, -|U/h|^2 / 2]
   # and [U/h, -|U/h|^2 / 2, 1], never an outer() of n x n; the row totals
   # come with the fitted values from a product with [T, 1].  Rounding can
   # leave an exponent of a close pair a few units of |u/h|^2 above 0, a
@@ -70,9 +70,9 @@ loo_error <- function(U, T) {
 loo_block <- function(i, left, right, T1) {
   n <- nrow(right)
   q <- ncol(T1)
-  W <- exp(tcrossprod(left[i, , drop = FALSE], right))
-  W[cbind(seq_along(i), i)] <- 0
-  S <- W %*% T1
+  W <- exp(plain_crossprod(t(right), t(left[i, , drop = FALSE])))
+  W[cbind(i, seq_along(i))] <- 0
+  S <- plain_crossprod(W, T1)
   weight <- S[, q]
   fitted <- S[, -q, drop = FALSE]
   Ti <- T1[i, -q, drop = FALSE]

@@ -74,10 +74,14 @@ products with the predictors, every p x p eigen-decomposition (of the
 covariance, of M, of each replicate and permutation), the replicates'
 bases and the ladle's determinants are computed in R's own arithmetic
 (cyclic Jacobi rotations; R's internal matrix product, which sums in long
-double). So the directions, eigenvalues, M, the ladle criterion, the
-permutation test and the bootstrap replicates are the same doubles
-whatever the BLAS, its threads and the plan, in the session and in the
-workers. It costs about 0.35 ms per decomposition at p = 5 and 3.4 ms at
+double). So are the refined fit's (\code{method = "refined"}: its weighted
+moments, its local fits by a Cholesky factorisation vectorised over the
+anchors, its eigen-decompositions, bases and solves) and the
+leave-one-out scores of the tuning and of the refined candidates. So the
+directions, eigenvalues, M, the ladle criterion, the permutation test,
+the bootstrap replicates, the tuning scores and the refinement's table
+are the same doubles whatever the BLAS, its threads and the plan, in the
+session and in the workers. It costs about 0.35 ms per decomposition at p = 5 and 3.4 ms at
 p = 20 (LAPACK: 0.02 and 0.3 ms), two for each candidate matrix of a
 replicate or a permutation: \code{sdr(B = 100)} took 1.1 times as long at
 n = 2000, p = 5, 1.4 times at p = 20 and 2.5 times at n = 400, p = 10
@@ -85,16 +89,12 @@ n = 2000, p = 5, 1.4 times at p = 20 and 2.5 times at n = 400, p = 10
 it is a few percent.
 
 Still computed by the BLAS, and so free to differ in the last bits with
-it: the tuning scores (\code{tuning$score} with \code{tune = TRUE}; they are
-computed in the session, so a cluster run gives the scores of a local
-one, and the chosen precisions differ only where two scores tie to the
-last bits), \code{\link[=predict]{predict()}}, \code{\link[=directions]{directions()}} on a given matrix, and the user's
-own products. Across platforms (x86-64 against ARM) R's long double and
+it: \code{\link[=predict]{predict()}}, \code{\link[=directions]{directions()}} on a given matrix, and the user's own
+products. Across platforms (x86-64 against ARM) R's long double and
 the C library's \code{exp} may differ. The recipe for a cluster run identical
 to a local one: a \code{seed}, the same version of the package and of R on
 the same platform on the nodes (one software stack, as a module or a
-container gives); for the tuning scores, the same BLAS with the same
-thread count in the session.
+container gives).
 
 The package's futures call no BLAS, so a threaded BLAS cannot compete
 with the workers for the cores; the template still sets

@@ -50,11 +50,48 @@ test_that("orthonormal_columns and plain_det: the span of qr.Q and det()", {
   expect_identical(quorvale:::plain_det(matrix(0, 2, 2)), 0)
 })
 
-# The fit in fresh processes on OpenBLAS (threaded) with one and with four
-# threads: the same doubles as each other and as this process's BLAS.
-test_that("sdr() gives the same doubles whatever the BLAS and its threads", {
-  skip_if(under_memcheck(), "processes of their own under valgrind")
-  skip_on_os(c("windows", "mac"))
+test_that("the Cholesky solvers: solve()'s solutions, and systems not definite left out", {
+  set.seed(5)
+  spd <- function(P) crossprod(matrix(rnorm(3 * P * P), 3 * P)) + diag(P)
+  for (case in list(c(P = 1, nb = 1, m = 1), c(P = 2, nb = 3, m = 2), c(P = 5, nb = 1, m = 3),
+                    c(P = 21, nb = 40, m = 10), c(P = 3, nb = 7, m = 1))) {
+    P <- case[["P"]]
+    nb <- case[["nb"]]
+    m <- case[["m"]]
+    A <- array(0, c(nb, P, P))
+    for (a in seq_len(nb)) A[a, , ] <- spd(P)
+    b <- array(rnorm(nb * P * m), c(nb, P, m))
+    # Only the lower triangle is read.
+    upper <- A
+    for (a in seq_len(nb)) upper[a, , ][upper.tri(diag(P))] <- NA
+    x <- quorvale:::batched_cholesky_solve(upper, b)
+    expect_true(all(x$ok))
+    for (a in seq_len(nb)) {
+      exact <- solve(A[a, , ], matrix(b[a, , ], P))
+      expect_equal(matrix(x$x[a, , ], P), exact, tolerance = 1e-12)
+      single <- matrix(A[a, , ], P)
+      single[upper.tri(single)] <- NA
+      expect_equal(quorvale:::plain_cholesky_solve(single, matrix(b[a, , ], P)), exact, tolerance = 1e-12)
+    }
+  }
+  # Indefinite, singular and definite systems in one batch: the first two
+  # flagged with x = 0, the third solved as if alone.
+  A <- array(0, c(3, 2, 2))
+  A[1, , ] <- matrix(c(1, 2, 2, 1), 2)
+  A[2, , ] <- matrix(1, 2, 2)
+  A[3, , ] <- matrix(c(4, 2, 2, 3), 2)
+  x <- quorvale:::batched_cholesky_solve(A, array(1, c(3, 2, 1)))
+  expect_identical(x$ok, c(FALSE, FALSE, TRUE))
+  expect_identical(x$x[1:2, , 1], matrix(0, 2, 2))
+  expect_equal(x$x[3, , 1], solve(A[3, , ], c(1, 1)), tolerance = 1e-15)
+  expect_null(quorvale:::plain_cholesky_solve(A[1, , ], c(1, 1)))
+  expect_null(quorvale:::plain_cholesky_solve(A[2, , ], c(1, 1)))
+})
+
+# A fit in fresh processes on OpenBLAS (threaded) with one and with four
+# threads and in one on this process's BLAS: `fit` is the R code that fits
+# `fit` from the data X, y; the parts named are compared.
+fits_on_each_blas <- function(fit, parts) {
   openblas <- "/usr/lib/x86_64-linux-gnu/openblas-pthread"
   skip_if_not(dir.exists(openblas), "Debian's libopenblas0-pthread is not installed")
   script <- tempfile(fileext = ".R")
@@ -66,9 +103,9 @@ test_that("sdr() gives the same doubles whatever the BLAS and its threads", {
     "X <- matrix(rnorm(600 * 6), 600) %*% matrix(runif(36), 6)",
     "options(matprod = 'default')",
     "y <- X[, 1] / (0.5 + (X[, 2] + 1.5)^2) + 0.2 * rnorm(600)",
-    "fit <- sdr(x = X, y = y, B = 19, seed = 5)",
-    "saveRDS(list(blas = extSoftVersion()[['BLAS']], fit = unclass(fit)[c('directions', 'eigenvalues',",
-    "  'M', 'whitening', 'criterion', 'permutation', 'bootstrap')]), args[1])"), script)
+    fit,
+    sprintf("saveRDS(list(blas = extSoftVersion()[['BLAS']], fit = unclass(fit)[c(%s)]), args[1])",
+            paste0("'", parts, "'", collapse = ", "))), script)
   run <- function(env) {
     out <- tempfile(fileext = ".rds")
     status <- system2(file.path(R.home("bin"), "Rscript"), c(script, out),
@@ -79,10 +116,33 @@ test_that("sdr() gives the same doubles whatever the BLAS and its threads", {
   on_openblas <- function(threads)
     run(c(sprintf("R_LD_LIBRARY_PATH=%s:%s", openblas, R.home("lib")),
           sprintf("OPENBLAS_NUM_THREADS=%d", threads)))
-  one <- on_openblas(1)
-  four <- on_openblas(4)
-  expect_match(one$blas, "openblas")
-  expect_identical(four$fit, one$fit)
-  here <- run(character())
-  expect_identical(here$fit, one$fit, label = sprintf("the fit on %s", here$blas))
+  list(one = on_openblas(1), four = on_openblas(4), here = run(character()))
+}
+
+test_that("sdr() gives the same doubles whatever the BLAS and its threads", {
+  skip_if(under_memcheck(), "processes of their own under valgrind")
+  skip_on_os(c("windows", "mac"))
+  fits <- fits_on_each_blas("fit <- sdr(x = X, y = y, B = 19, seed = 5)",
+                            c("directions", "eigenvalues", "M", "whitening", "criterion",
+                              "permutation", "bootstrap"))
+  expect_match(fits$one$blas, "openblas")
+  expect_identical(fits$four$fit, fits$one$fit)
+  expect_identical(fits$here$fit, fits$one$fit, label = sprintf("the fit on %s", fits$here$blas))
+})
+
+# The refinement's local fits, its eigen-decompositions, bases and solves
+# and the leave-one-out scores of its candidates, from both targets; the
+# tuning's scores, the same leave-one-out error.
+test_that("the refined fit and the tuning give the same doubles whatever the BLAS and its threads", {
+  skip_if(under_memcheck(), "processes of their own under valgrind")
+  skip_on_os(c("windows", "mac"))
+  fits <- fits_on_each_blas(c(
+    "fit <- sdr(x = X[1:300, ], y = y[1:300], dimension = 2, method = 'refined')",
+    "fit$mean <- unclass(sdr(x = X[1:300, ], y = y[1:300], dimension = 2, method = 'refined',",
+    "  target = 'mean'))[c('directions', 'eigenvalues', 'M', 'refinement')]",
+    "fit$tuning <- sdr(x = X[1:300, ], y = y[1:300], tune = TRUE)$tuning"),
+    c("directions", "eigenvalues", "M", "whitening", "refinement", "mean", "tuning"))
+  expect_match(fits$one$blas, "openblas")
+  expect_identical(fits$four$fit, fits$one$fit)
+  expect_identical(fits$here$fit, fits$one$fit, label = sprintf("the refined fit on %s", fits$here$blas))
 })
