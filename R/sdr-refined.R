@@ -63,17 +63,21 @@ left_singular <- function(A) {
 # most refine_screen_rows evenly spaced rows and at most
 # refine_screen_anchors of them as anchors (the cost of a step is mostly
 # that of its anchors' local fits), where a basin is found about as well as
-# on all n and at a fixed cost; the refine_screened ends of
+# on all n and at a fixed cost; the refine_screened(n) ends of
 # smallest leave-one-out error are refined as the other starts are.  On the
 # periodic single-index model of bench/refined.R (n = 100, p = 20) the
 # four starts all ended far from the truth in a quarter of the samples, and
 # some of the pool ended near it in most of those; the mean error went
 # from 0.45 to 0.29.  With several directions the subsets of the pool to
-# combine grow as (3p)^k, and the four starts are kept alone.
+# combine grow as (3p)^k, and the four starts are kept alone.  Beyond
+# refine_screen_rows rows only the best end is refined: each refinement
+# then costs as much as one of the four starts (at n = 10000 four more
+# doubled the fit's time), and on a sample that large the local fits are
+# accurate enough for the four starts to miss a basin far less often.
 refine_screen_rows <- 400L
 refine_screen_anchors <- 100L
 refine_screen_steps <- 5L
-refine_screened <- 4L
+refine_screened <- function(n) if (n <= refine_screen_rows) 4L else 1L
 
 screened_starts <- function(Z, T, scored, kernel_vectors, control) {
   n <- nrow(Z)
@@ -98,7 +102,7 @@ screened_starts <- function(Z, T, scored, kernel_vectors, control) {
     list(B = B, score = loo_error(plain_product(Zs, B), scored))
   }, future.seed = NULL)
   scores <- vapply(ends, `[[`, 0, "score")
-  best <- order(scores)[seq_len(min(refine_screened, length(ends)))]
+  best <- order(scores)[seq_len(min(refine_screened(n), length(ends)))]
   stats::setNames(lapply(ends[best], `[[`, "B"), paste0("screened_", seq_along(best)))
 }
 
@@ -184,7 +188,7 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
   if (control$method != "refined" || p < 2L) return(NULL)
   k <- if (!is.null(dimension)) dimension else if (is.null(selected)) 1L else selected
   if (k < 1L || k >= p) return(NULL)
-  progress <- progressr::progressor(steps = length(refine_start_names) + (k == 1L) * refine_screened)
+  progress <- progressr::progressor(steps = length(refine_start_names) + (k == 1L) * refine_screened(nrow(Z)))
   refined_fit(Z, response, target, kernel_fit, k, control, progress)
 }
 
@@ -216,7 +220,7 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' minimum average variance estimation (on at most 400 evenly spaced rows,
 #' 100 of them as the anchors of the local fits),
 #' and the four ends with the smallest leave-one-out error of the tuning
-#' are refined as the others are; a link that is not monotone, which the
+#' (the one, beyond 400 rows) are refined as the others are; a link that is not monotone, which the
 #' moments and the kernel fit barely see, is then found more often. From
 #' each start the outer products of the local gradients
 #' are iterated (the working dimension halved at each step from that of the
@@ -238,8 +242,8 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' nothing random is drawn, so the fit is the same on every plan.
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and
-#' `refinement` (the table of candidates: k, start (`"screened_1"` to
-#' `"screened_4"` for the screened ones), stage, iterations,
+#' `refinement` (the table of candidates: k, start (`"screened_1"` and
+#' on, for the screened ones), stage, iterations,
 #' whether the stage converged, score, and the one chosen).
 #' @name sdr
 #' @rdname sdr

@@ -179,7 +179,7 @@ gradients on all the whitened predictors. Each takes five steps of
 minimum average variance estimation (on at most 400 evenly spaced rows,
 100 of them as the anchors of the local fits),
 and the four ends with the smallest leave-one-out error of the tuning
-are refined as the others are; a link that is not monotone, which the
+(the one, beyond 400 rows) are refined as the others are; a link that is not monotone, which the
 moments and the kernel fit barely see, is then found more often. From
 each start the outer products of the local gradients
 are iterated (the working dimension halved at each step from that of the
@@ -201,8 +201,8 @@ starts run as tasks on the \code{\link[future:plan]{future::plan()}}, with a pro
 nothing random is drawn, so the fit is the same on every plan.
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
-\code{refinement} (the table of candidates: k, start (\code{"screened_1"} to
-\code{"screened_4"} for the screened ones), stage, iterations,
+\code{refinement} (the table of candidates: k, start (\code{"screened_1"} and
+on, for the screened ones), stage, iterations,
 whether the stage converged, score, and the one chosen).
 }
 
