@@ -172,7 +172,16 @@ Four starts are refined: the kernel fit's first k directions, the
 identity (a first step that smooths on all the whitened predictors),
 least squares, and the first and second moments together (the
 least-squares coefficients and the principal Hessians of the smoothed
-functions). From each start the outer products of the local gradients
+functions). For a single direction (k = 1) four more starts are
+screened from a pool of 3p directions: every eigenvector of the kernel
+matrix, of that moment matrix and of the outer products of the local
+gradients on all the whitened predictors. Each takes five steps of
+minimum average variance estimation (on at most 400 evenly spaced rows,
+100 of them as the anchors of the local fits),
+and the four ends with the smallest leave-one-out error of the tuning
+(the one, beyond 400 rows) are refined as the others are; a link that is not monotone, which the
+moments and the kernel fit barely see, is then found more often. From
+each start the outer products of the local gradients
 are iterated (the working dimension halved at each step from that of the
 start down to k), and steps of minimum average variance estimation run
 from the start and from where the gradients end. Each of these stages
@@ -216,7 +225,8 @@ the kernel fit's 0.0033, the refinement taking some 320 s on half the
 rows (one core) where the landmark kernel fit took 42 s.
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
-\code{refinement} (the table of candidates: k, start, stage, iterations,
+\code{refinement} (the table of candidates: k, start (\code{"screened_1"} and
+on, for the screened ones), stage, iterations,
 whether the stage converged, score, and the one chosen).
 }
 

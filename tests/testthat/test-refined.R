@@ -27,6 +27,24 @@ test_that("the refined fit finds a periodic single index that the kernel fit mis
   expect_equal(crossprod(refined$directions_z), diag(10), tolerance = 1e-10, ignore_attr = TRUE)
 })
 
+test_that("for one direction the screened starts find a periodic index that the four starts miss", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(4)
+  kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  expect_gt(subspace_distance(coef(kernel), m$basis), 0.9)
+  expect_lt(subspace_distance(coef(refined), m$basis), 0.2)
+  table <- refined$refinement
+  screened <- grepl("^screened_", table$start)
+  expect_identical(unique(table$start[screened]), paste0("screened_", 1:4))
+  expect_true(table$chosen[screened][which.min(table$score[screened])])
+  # The best of the four starts scores clearly worse than the one chosen.
+  expect_gt(min(table$score[!screened]), 1.3 * min(table$score))
+  # Two directions: no screened starts.
+  two <- sdr(x = m$X, y = m$y, dimension = 2, method = "refined")$refinement
+  expect_false(any(grepl("^screened_", two$start)))
+})
+
 # The weighted local-linear fits written out with lm.wfit, one anchor at a
 # time: the gradients for the outer products, and the minimum average
 # variance step's local slopes and least-squares problem in vec(B).
