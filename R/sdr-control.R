@@ -65,6 +65,16 @@
 #' @param refine_anchors The number of points up to which the local
 #'   regressions are fitted at every point; beyond it they are fitted at
 #'   half as many evenly spaced points.
+#' @param refine_rows The rows the local regressions of the refinement
+#'   weigh: `"auto"` (the default) for every row up to 10^5 rows and beyond
+#'   for max(10^5, n / 2) evenly spaced ones; a whole number m (at least
+#'   100) for every row up to m rows and beyond for m evenly spaced ones;
+#'   `NULL` for every row whatever n. See the section on the refined fit in
+#'   [sdr()].
+#' @param refine_bootstrap `TRUE` to bootstrap the refined fit: `B`
+#'   replicates, each refined again on its resample, for the standard
+#'   errors of the refined directions ([vcov.sdr()]); each costs a refined
+#'   fit. `FALSE` (the default): a refined fit has no standard errors.
 #'
 #' @return An object of class `"sdr_control"`: a list of the checked
 #'   settings, under the names of the arguments.
@@ -83,7 +93,8 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
                         sequential = TRUE, rule = c("ladle", "sequential"),
                         grid_extension = 4, smoother = "kernel", landmarks = "auto",
                         method = c("kernel", "refined"), refine_tol = 1e-3, refine_iter = 30,
-                        refine_anchors = 400) {
+                        refine_anchors = 400, refine_rows = "auto",
+                        refine_bootstrap = FALSE) {
   B <- check_whole(B, "B", 2)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   if (!is.logical(tune) || length(tune) != 1L || is.na(tune))
@@ -126,13 +137,26 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
          call. = FALSE)
   refine_iter <- check_whole(refine_iter, "refine_iter", 1)
   refine_anchors <- check_whole(refine_anchors, "refine_anchors", 10)
+  if (!is.null(refine_rows) && !identical(refine_rows, "auto")) {
+    if (!is.numeric(refine_rows) || is.object(refine_rows) || length(refine_rows) != 1L ||
+        !is.finite(refine_rows) || refine_rows != round(refine_rows) || refine_rows < 100 ||
+        refine_rows > .Machine$integer.max)
+      stop(sprintf("refine_rows must be \"auto\", NULL or a whole number of at least 100, not %s",
+                   if (is.character(refine_rows) && length(refine_rows) == 1L)
+                     dQuote(refine_rows, FALSE) else shown(refine_rows)), call. = FALSE)
+    refine_rows <- as.integer(refine_rows)
+  }
+  if (!is.logical(refine_bootstrap) || length(refine_bootstrap) != 1L || is.na(refine_bootstrap))
+    stop(sprintf("refine_bootstrap must be TRUE or FALSE, not %s", describe(refine_bootstrap)),
+         call. = FALSE)
   structure(list(B = B, seed = seed, tune = tune, theta_factors = theta_factors,
                  theta_y_factors = theta_y_factors, blocks = blocks, level = as.double(level),
                  kmax = kmax, sequential = sequential || rule == "sequential", rule = rule,
                  grid_extension = as.integer(grid_extension), smoother = smoother,
                  landmarks = landmarks,
                  method = method, refine_tol = as.double(refine_tol), refine_iter = refine_iter,
-                 refine_anchors = refine_anchors),
+                 refine_anchors = refine_anchors, refine_rows = refine_rows,
+                 refine_bootstrap = refine_bootstrap),
             class = "sdr_control")
 }
 

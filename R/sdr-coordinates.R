@@ -31,6 +31,14 @@
 #' statistics at least as large) / (B + 1). The dimension of the fit does
 #' not enter.
 #'
+#' The test is of the kernel matrix M whatever the `method` of the fit: for
+#' a refined fit (`method = "refined"`) the statistic is read from the
+#' kernel fit's M on the same data and precisions (`kernel_matrix`), as the
+#' permuted statistics are, so it equals the kernel fit's test on the same
+#' data and seed. Refining every permuted set would cost B refined fits.
+#' The hypothesis tested is the same: under it the population kernel
+#' matrix has no part along the tested coordinates.
+#'
 #' The permutations run as futures with random numbers from `seed`, as the
 #' bootstrap of [sdr()] does: the result is the same on every plan and
 #' number of workers, and a [progressr::progressor()] signals one step per
@@ -133,19 +141,22 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
 # The statistics tr(H'MH) of each set of columns, and their permutation
 # null distributions, with one permutation of the rows per replicate
 # shared by the sets.
+# The statistic is read from the kernel matrix whatever the method: the
+# permuted statistics are, and refining each permuted set would cost a
+# refined fit per permutation.
 coordinate_statistics <- function(object, sets, B, seed, progress) {
   estimator <- kernel_estimator(object$kernel)
   X <- object$x
   y <- object$kernel_y
-  observed <- vapply(sets, function(cols)
-    coordinate_statistic(object$M, object$whitening, cols), 0)
+  M <- fit_kernel_matrix(object)
+  observed <- vapply(sets, function(cols) coordinate_statistic(M, object$whitening, cols), 0)
   splits <- lapply(sets, function(cols) residual_split(X, cols))
   null <- future_map(seq_len(B), coordinate_replicate, x = X, y = y, sets = sets,
                      splits = splits, estimator = estimator, progress = progress,
                      seed = if (is.null(seed)) TRUE else seed)
   null <- matrix(unlist(null), nrow = length(sets))
   lapply(seq_along(sets), function(s) {
-    reach <- null[s, ] >= observed[s] - 64 * .Machine$double.eps * sum(abs(diag(object$M)))
+    reach <- null[s, ] >= observed[s] - 64 * .Machine$double.eps * sum(abs(diag(M)))
     list(statistic = observed[s], p_value = (1 + sum(reach)) / (1 + B), null = null[s, ])
   })
 }
@@ -217,6 +228,13 @@ column_terms <- function(object) {
   if (!is.null(object$assign)) return(object$assign)
   labels <- attr(object$terms, "term.labels")
   match(colnames(object$x), labels)
+}
+
+# The kernel fit's M, from which the permutation tests read their
+# statistics: `M` itself for a kernel fit (and for a fit saved before the
+# refined fit kept it apart).
+fit_kernel_matrix <- function(object) {
+  if (is.null(object$kernel_matrix)) object$M else object$kernel_matrix
 }
 
 check_sdr <- function(object, arg) {

@@ -15,6 +15,10 @@
 #'
 #' The cost is `folds` fits of the matrix at a fixed dimension and
 #' `folds * length(k)` smoothers: far less than the bootstrap of a fit.
+#' Each fold is fitted by the fit's own method and settings: a refined fit
+#' (`method = "refined"`) is refined again in each fold, at each k >= 1 (its
+#' first k directions at a larger dimension are not its fit at k), so it
+#' costs `folds` refined fits per k.
 #' Refitting the directions in every fold keeps the error honest: the
 #' directions of the whole data have seen the rows they would predict.
 #'
@@ -69,9 +73,10 @@ cv_dimension <- function(object, k = 0:min(ncol(object$directions), 3L), folds =
   wrong <- matrix(NA, n, length(k))
   for (g in seq_len(folds)) {
     out <- fold == g
-    train <- fold_fit(object, !out, max(k))
+    trains <- fold_fits(object, !out, k)
     X_out <- object$x[out, , drop = FALSE]
     for (j in seq_along(k)) {
+      train <- trains[[j]]
       sm <- response_smoother(train, k[j], if (is.null(smoother)) fit_smoother(object) else smoother)
       values <- smoother_predict(sm, whitened_scores(train, X_out, k[j]))
       losses[out, j] <- rowSums((values - Y[out, , drop = FALSE])^2)
@@ -87,15 +92,29 @@ cv_dimension <- function(object, k = 0:min(ncol(object$directions), 3L), folds =
             class = "cv_dimension")
 }
 
-# The fit on some rows at the precisions of the whole fit, with the
-# dimension given.
-fold_fit <- function(object, rows, dimension) {
+# The fits on some rows for each k: the kernel fit's first k eigenvectors
+# are nested, so one fit at the largest k serves all; the refined fit's
+# first k directions at a larger dimension are not its fit at k, so a
+# refined fit is refitted at each k >= 1 (k = 0 needs no directions).
+fold_fits <- function(object, rows, k) {
+  if (!identical(object$method, "refined"))
+    return(rep(list(fold_fit(object, rows, max(k))), length(k)))
+  lapply(k, function(kj) fold_fit(object, rows, kj, if (kj == 0L) "kernel"))
+}
+
+# The fit on some rows at the precisions and settings of the whole fit
+# (its method among them), with the dimension given.
+fold_fit <- function(object, rows, dimension, method = NULL) {
   y <- object$y[rows]
   if (is.factor(y)) y <- droplevels(y)
+  control <- if (inherits(object$control, "sdr_control")) object$control else sdr_control()
+  control$tune <- FALSE
+  control$method <- if (!is.null(method)) method
+                    else if (identical(object$method, "refined")) "refined" else "kernel"
   fit <- sdr_fit(object$x[rows, , drop = FALSE], y, target = object$target,
                  theta = object$theta,
                  theta_y = if (object$target == "central" && is.null(object$levels)) object$theta_y,
-                 dimension = max(dimension, 1L))
+                 dimension = max(dimension, 1L), control = control)
   # The smoother predicts every class of the whole fit, also one missing
   # from these rows.
   fit$levels <- object$levels

@@ -15,6 +15,11 @@
 # permutation of the rows of Z is that of y, and the test is the test of no
 # direction, on the same permutations.
 #
+# The tests are of the kernel matrix whatever the method: for a refined fit
+# the observed values, the split into V_k and Q and the permuted statistics
+# all come from the kernel fit's M (kernel_matrix of the fit), as refining
+# each permuted set would cost B refined fits per test.
+#
 # `estimator(Z, y)` gives the p x p matrix of a whitened predictor matrix.
 # The permutations are drawn with the bootstrap replicates, and each
 # replicate's future computes the statistics of its permutation for the
@@ -102,10 +107,10 @@ full_dimension <- function(dimension, tests, kmax, p, level) {
 }
 
 # The tests as summary() prints them.
-print_dimension_tests <- function(tests, B, digits) {
+print_dimension_tests <- function(tests, B, digits, matrix = "M") {
   cat(sprintf(paste0("\nTests of each dimension (H0: d = k against d > k; the (k+1)-th eigenvalue ",
-                     "of M against %d permutations of the predictors orthogonal to the first k ",
-                     "directions):\n"), B))
+                     "of %s against %d permutations of the predictors orthogonal to the first k ",
+                     "directions):\n"), matrix, B))
   shown <- data.frame(k = tests$k, eigenvalue = signif(tests$statistic, digits),
                       p_value = signif(tests$p_value, digits))
   print(shown, row.names = FALSE)

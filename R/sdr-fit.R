@@ -21,12 +21,15 @@
 #' @return A list with the parts of an `"sdr"` object that do not come from
 #'   a model frame (see [sdr()]): `directions`, `directions_z`,
 #'   `eigenvalues`, `dimension`, `criterion`, `permutation`, `theta`,
-#'   `theta_y`, `tuning`, `M`, `n`, `means`, `whitening`, `x`, `y`,
-#'   `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
+#'   `theta_y`, `tuning`, `M`, `kernel_matrix` (the kernel fit's M, which
+#'   is `M` unless the fit is refined), `n`, `means`, `whitening`, `x`,
+#'   `y`, `kernel_y`, `levels`, `target`, `B`, `seed`, and `control`,
 #'   `bootstrap` (the bootstrap replicates of the selected dimension, or
 #'   `NULL`: each a p x kmax basis of the leading subspaces of a resample, on
-#'   the whitened scale) and `dimension_tests` (the test of each dimension,
-#'   or `NULL`).
+#'   the whitened scale; those of the kernel fit, for a refined fit too),
+#'   `dimension_tests` (the test of each dimension, or `NULL`) and
+#'   `refined_bootstrap` (with `refine_bootstrap = TRUE` in the control, the
+#'   bootstrap replicates of a refined fit, each a p x k basis; else `NULL`).
 #'
 #' @seealso [sdr()], which builds `x` and `y` from a formula or a data
 #'   frame and returns an `"sdr"` object.
@@ -112,9 +115,17 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
   fit <- fits[[chosen]]
   refined <- refine_kernel_fit(w$Z, response, target, fit, dimension, selected$dimension,
                                control)
+  refined_replicates <- NULL
   if (!is.null(refined)) {
     fit <- refined
     selected$dimension <- refined$dimension
+    # With the kernel fit's seed the replicates resample the same rows.
+    if (control$refine_bootstrap) {
+      check_replicates(control$B, n, p, refined$dimension)
+      refined_replicates <- refined_bootstrap(w$Z, response, target, kernels[[chosen]],
+                                              refined$dimension, control,
+                                              if (estimate) seed else control$seed)
+    }
   }
   directions <- original_scale(w$whitening, fit$vectors, colnames(x))
 
@@ -123,12 +134,13 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
        criterion = selected$criterion, permutation = selected$permutation,
        dimension_tests = selected$tests,
        theta = kernels[[chosen]]$theta, theta_y = kernels[[chosen]]$theta_y, tuning = tuning,
-       M = fit$M, n = n, means = w$means, whitening = w$whitening, x = x, y = y,
+       M = fit$M, kernel_matrix = fits[[chosen]]$M, n = n, means = w$means,
+       whitening = w$whitening, x = x, y = y,
        kernel_y = response$y, levels = response$levels, target = target,
        B = if (estimate) control$B, seed = control$seed, control = control,
        kernel = kernels[[chosen]], bootstrap = selected$replicates,
        method = if (is.null(refined)) "kernel" else "refined",
-       refinement = refined$refinement)
+       refinement = refined$refinement, refined_bootstrap = refined_replicates)
 }
 
 # Directions eta on the whitened scale as beta = W eta on the original scale,
@@ -157,14 +169,14 @@ unit_columns <- function(B) {
 # interface's x.
 new_sdr <- function(fit, design, call, predictor_names = NULL) {
   object <- c(fit[c("directions", "directions_z", "eigenvalues", "dimension", "criterion",
-                    "permutation", "theta", "theta_y", "tuning", "M", "n")],
+                    "permutation", "theta", "theta_y", "tuning", "M", "kernel_matrix", "n")],
               list(n_dropped = length(design$na.action)),
               fit[c("means", "whitening", "x", "y", "kernel_y", "levels", "target", "B",
                     "seed")],
               design[c("terms", "xlevels", "contrasts", "na.action", "formula", "model")],
               list(call = call),
               fit[c("control", "kernel", "bootstrap", "dimension_tests", "method",
-                    "refinement")],
+                    "refinement", "refined_bootstrap")],
               list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = "sdr")

@@ -51,7 +51,8 @@ rows_line <- function(object) {
 #' ladle, the test of no direction and the test of each dimension), the
 #' tuning grid, the directions per standard deviation of each predictor
 #' beside those on the original scale, with their bootstrap standard errors
-#' when the dimension was estimated ([standardised_directions()],
+#' when the dimension was estimated and the fit is not refined
+#' ([standardised_directions()],
 #' [vcov.sdr()]), and the directions on the whitened scale. `coef()` gives
 #' the first `k` directions on the original scale.
 #'
@@ -118,9 +119,10 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   cat(x$method, "\n", sep = "")
   cat(sprintf("Dimension: %d (%s)\n", x$dimension, x$source))
   if (!is.null(x$criterion)) {
-    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue %s, p-value %s ",
+    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue%s %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
                        "%s)\n"),
+                if (is.null(x$refinement)) "" else " of the kernel fit's M",
                 format(signif(x$permutation$statistic, digits)),
                 format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
                 if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
@@ -128,7 +130,9 @@ print.summary.sdr <- function(x, digits = 3, ...) {
     cat("\nLadle criterion:\n")
     print(x$criterion, digits = digits, row.names = FALSE)
   }
-  if (!is.null(x$dimension_tests)) print_dimension_tests(x$dimension_tests, x$B, digits)
+  if (!is.null(x$dimension_tests))
+    print_dimension_tests(x$dimension_tests, x$B, digits,
+                          if (is.null(x$refinement)) "M" else "the kernel fit's M")
   if (!is.null(x$tuning)) {
     cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
                        "sufficient predictors\n"),
@@ -144,7 +148,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
       else "\nEigenvalues of M (the refined matrix, on the k directions and on the rest):\n")
   print(signif(x$eigenvalues, digits))
   if (x$k > 0L) {
-    print_direction_table(x$table, x$B, digits)
+    print_direction_table(x$table, x$B, digits, refined = !is.null(x$refinement))
     cat("\nDirections on the whitened scale:\n")
     print(round(x$directions_z, digits))
   }

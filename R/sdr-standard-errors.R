@@ -28,6 +28,21 @@
 #' square roots of the diagonal of `vcov()`. A fit with a given dimension
 #' runs no bootstrap and has none of them.
 #'
+#' A refined fit (`method = "refined"`) has none of them by default: its
+#' bootstrap replicates are those of the kernel fit, which chose the
+#' dimension, and describe the variability of the kernel matrix's
+#' eigenvectors, not of the refined directions, which are a different and
+#' usually more accurate estimate. With `refine_bootstrap = TRUE` in
+#' [sdr_control()] the fit bootstraps the refinement itself (with the
+#' dimension given too): `B` replicates, each the kernel matrix and the
+#' refinement from it on a resample (the same resamples as the kernel
+#' fit's bootstrap, from the same seed), on the [future::plan()] and the
+#' same on every plan, one progress step each; those are the replicates
+#' here. Each costs a refined fit (some 3 s at n = 400 and p = 10 on one
+#' core, against some 10 ms for a kernel replicate, so B = 100 takes
+#' minutes). Without them `vcov()` and `confint()` say so, and
+#' [summary.sdr()] shows the directions without standard errors.
+#'
 #' @param object A fit of [sdr()].
 #' @param k The number of directions: a whole number from 1 to the number
 #'   of directions in each replicate, by default the dimension of the fit.
@@ -102,7 +117,13 @@ confint.sdr <- function(object, parm, level = 0.95, k = object$dimension,
 aligned_replicates <- function(object, k, scale) {
   check_sdr(object, "object")
   scale <- match.arg(scale, c("original", "standardised"))
-  reps <- object$bootstrap
+  refined <- identical(object$method, "refined")
+  if (refined && is.null(object$refined_bootstrap))
+    stop(paste0("the refined fit has no bootstrap standard errors: its replicates are of the ",
+                "kernel fit's subspace, not of the refined directions; refit with ",
+                "refine_bootstrap = TRUE (a refined fit per replicate) or with ",
+                "method = \"kernel\" for the kernel fit's"), call. = FALSE)
+  reps <- if (refined) object$refined_bootstrap else object$bootstrap
   if (is.null(reps))
     stop(paste0("the fit has no bootstrap replicates: the dimension was given, so sdr() ran ",
                 "no bootstrap (fit with dimension = NULL for standard errors)"), call. = FALSE)
@@ -146,22 +167,28 @@ coefficient_names <- function(names) as.vector(outer(names[[1L]], names[[2L]], p
 direction_table <- function(object, k) {
   original <- object$directions[, seq_len(k), drop = FALSE]
   standard <- standardised_directions(object, k)
-  se <- if (!is.null(object$bootstrap) && k <= ncol(object$bootstrap[[1L]]))
+  reps <- if (identical(object$method, "refined")) object$refined_bootstrap else object$bootstrap
+  se <- if (!is.null(reps) && k <= ncol(reps[[1L]]))
           matrix(sqrt(diag(vcov.sdr(object, k, "standardised"))), ncol = k)
   columns <- lapply(seq_len(k), function(j)
     cbind(original[, j], standard[, j], if (!is.null(se)) se[, j]))
   table <- do.call(cbind, columns)
   parts <- c("dir", "std", if (!is.null(se)) "se")
   dimnames(table) <- list(rownames(original), as.vector(outer(parts, seq_len(k), paste0)))
+  if (!is.null(se)) attr(table, "replicates") <- length(reps)
   table
 }
 
-print_direction_table <- function(table, B, digits) {
+print_direction_table <- function(table, B, digits, refined = FALSE) {
   se <- any(startsWith(colnames(table), "se"))
   cat("\nDirections: dirj on the original scale, stdj per standard deviation of each ",
       "predictor, both of unit length",
-      if (se) sprintf(paste0(";\nsej the bootstrap standard error of stdj (B = %d replicates ",
-                             "rotated onto the fit's subspace)"), B),
+      if (se) sprintf(paste0(";\nsej the bootstrap standard error of stdj (B = %d replicates%s ",
+                             "rotated onto the fit's subspace)"), attr(table, "replicates"),
+                      if (refined) " of the refined fit" else "")
+      else if (refined && !is.null(B))
+        paste0(";\nno standard errors: the bootstrap replicates are of the kernel fit, not of ",
+               "the refined directions (refine_bootstrap = TRUE bootstraps the refinement)"),
       ":\n", sep = "")
-  print(round(table, digits))
+  print(round(`attr<-`(table, "replicates", NULL), digits))
 }

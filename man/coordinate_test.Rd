@@ -56,6 +56,14 @@ fit's precisions and target; the p-value is (1 + the number of permuted
 statistics at least as large) / (B + 1). The dimension of the fit does
 not enter.
 
+The test is of the kernel matrix M whatever the \code{method} of the fit: for
+a refined fit (\code{method = "refined"}) the statistic is read from the
+kernel fit's M on the same data and precisions (\code{kernel_matrix}), as the
+permuted statistics are, so it equals the kernel fit's test on the same
+data and seed. Refining every permuted set would cost B refined fits.
+The hypothesis tested is the same: under it the population kernel
+matrix has no part along the tested coordinates.
+
 The permutations run as futures with random numbers from \code{seed}, as the
 bootstrap of \code{\link[=sdr]{sdr()}} does: the result is the same on every plan and
 number of workers, and a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step per

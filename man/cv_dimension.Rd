@@ -56,6 +56,10 @@ k = 0 predicts by the mean (or the class frequencies) of the other rows.
 \details{
 The cost is \code{folds} fits of the matrix at a fixed dimension and
 \code{folds * length(k)} smoothers: far less than the bootstrap of a fit.
+Each fold is fitted by the fit's own method and settings: a refined fit
+(\code{method = "refined"}) is refined again in each fold, at each k >= 1 (its
+first k directions at a larger dimension are not its fit at k), so it
+costs \code{folds} refined fits per k.
 Refitting the directions in every fold keeps the error honest: the
 directions of the whole data have seen the rows they would predict.
 }

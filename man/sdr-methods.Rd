@@ -37,7 +37,8 @@ original scale. \code{summary()} adds the dimension criterion over k (the
 ladle, the test of no direction and the test of each dimension), the
 tuning grid, the directions per standard deviation of each predictor
 beside those on the original scale, with their bootstrap standard errors
-when the dimension was estimated (\code{\link[=standardised_directions]{standardised_directions()}},
+when the dimension was estimated and the fit is not refined
+(\code{\link[=standardised_directions]{standardised_directions()}},
 \code{\link[=vcov.sdr]{vcov.sdr()}}), and the directions on the whitened scale. \code{coef()} gives
 the first \code{k} directions on the original scale.
 }

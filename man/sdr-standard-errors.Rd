@@ -71,6 +71,21 @@ the covariance of the aligned replicates, \code{confint()} gives their
 percentile intervals, and the standard errors of \code{\link[=summary.sdr]{summary.sdr()}} are the
 square roots of the diagonal of \code{vcov()}. A fit with a given dimension
 runs no bootstrap and has none of them.
+
+A refined fit (\code{method = "refined"}) has none of them by default: its
+bootstrap replicates are those of the kernel fit, which chose the
+dimension, and describe the variability of the kernel matrix's
+eigenvectors, not of the refined directions, which are a different and
+usually more accurate estimate. With \code{refine_bootstrap = TRUE} in
+\code{\link[=sdr_control]{sdr_control()}} the fit bootstraps the refinement itself (with the
+dimension given too): \code{B} replicates, each the kernel matrix and the
+refinement from it on a resample (the same resamples as the kernel
+fit's bootstrap, from the same seed), on the \code{\link[future:plan]{future::plan()}} and the
+same on every plan, one progress step each; those are the replicates
+here. Each costs a refined fit (some 3 s at n = 400 and p = 10 on one
+core, against some 10 ms for a kernel replicate, so B = 100 takes
+minutes). Without them \code{vcov()} and \code{confint()} say so, and
+\code{\link[=summary.sdr]{summary.sdr()}} shows the directions without standard errors.
 }
 
 \examples{

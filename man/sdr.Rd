@@ -172,7 +172,16 @@ Four starts are refined: the kernel fit's first k directions, the
 identity (a first step that smooths on all the whitened predictors),
 least squares, and the first and second moments together (the
 least-squares coefficients and the principal Hessians of the smoothed
-functions). From each start the outer products of the local gradients
+functions). For a single direction (k = 1) four more starts are
+screened from a pool of 3p directions: every eigenvector of the kernel
+matrix, of that moment matrix and of the outer products of the local
+gradients on all the whitened predictors. Each takes five steps of
+minimum average variance estimation (on at most 400 evenly spaced rows,
+100 of them as the anchors of the local fits),
+and the four ends with the smallest leave-one-out error of the tuning
+(the one, beyond 400 rows) are refined as the others are; a link that is not monotone, which the
+moments and the kernel fit barely see, is then found more often. From
+each start the outer products of the local gradients
 are iterated (the working dimension halved at each step from that of the
 start down to k), and steps of minimum average variance estimation run
 from the start and from where the gradients end. For the central target
@@ -199,9 +208,34 @@ With \code{dimension = NULL} the dimension is that of the kernel fit (the
 permutation test, then the ladle), and the refinement runs at it. The
 starts run as tasks on the \code{\link[future:plan]{future::plan()}}, with a progress step each;
 nothing random is drawn, so the fit is the same on every plan.
+The test of no direction, the tests of each dimension and
+\code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} are of the kernel fit's matrix
+(kept as \code{kernel_matrix}, on the same data and precisions), from which
+their permuted statistics are computed: refining every permuted set would
+cost a refined fit per permutation. A refined fit has no bootstrap
+standard errors: the bootstrap replicates are of the kernel fit and do
+not describe the refined directions (see \code{\link[=vcov.sdr]{vcov.sdr()}}).
+
+Each step of the refinement costs time in (anchors x rows x p^2): some
+45-60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
+memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
+(1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
+Beyond 10^5 rows the local regressions weigh max(10^5, n / 2) evenly
+spaced rows (\code{refine_rows} of \code{\link[=sdr_control]{sdr_control()}}: a number of rows, or
+\code{NULL} for all); the starts and the leave-one-out score read all of
+them. On m of n rows the refinement's error grows by about
+\eqn{\sqrt{n / m}}{sqrt(n / m)}, while the kernel fit's keeps falling
+with n: on the two-index models of \code{bench/refine_rows.R} (p = 10,
+n = 20000) the refinement's error was 0.006 and 0.011 on all rows,
+0.009 and 0.017 on half, 0.011 and 0.025 on a quarter, against the
+kernel fit's 0.040 and 0.025; at n = 10^6 on the second (4 draws)
+0.0054 on 10^5 rows, 0.0039 on a quarter and 0.0030 on half, against
+the kernel fit's 0.0033, the refinement taking some 320 s on half the
+rows (one core) where the landmark kernel fit took 42 s.
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
-\code{refinement} (the table of candidates: k, start, stage, iterations,
+\code{refinement} (the table of candidates: k, start (\code{"screened_1"} and
+on, for the screened ones), stage, iterations,
 whether the stage converged, score, and the one chosen).
 }
 

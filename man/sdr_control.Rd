@@ -21,7 +21,9 @@ sdr_control(
   method = c("kernel", "refined"),
   refine_tol = 0.001,
   refine_iter = 30,
-  refine_anchors = 400
+  refine_anchors = 400,
+  refine_rows = "auto",
+  refine_bootstrap = FALSE
 )
 }
 \arguments{
@@ -96,6 +98,18 @@ stops when the subspaces of two successive iterations are within
 \item{refine_anchors}{The number of points up to which the local
 regressions are fitted at every point; beyond it they are fitted at
 half as many evenly spaced points.}
+
+\item{refine_rows}{The rows the local regressions of the refinement
+weigh: \code{"auto"} (the default) for every row up to 10^5 rows and beyond
+for max(10^5, n / 2) evenly spaced ones; a whole number m (at least
+100) for every row up to m rows and beyond for m evenly spaced ones;
+\code{NULL} for every row whatever n. See the section on the refined fit in
+\code{\link[=sdr]{sdr()}}.}
+
+\item{refine_bootstrap}{\code{TRUE} to bootstrap the refined fit: \code{B}
+replicates, each refined again on its resample, for the standard
+errors of the refined directions (\code{\link[=vcov.sdr]{vcov.sdr()}}); each costs a refined
+fit. \code{FALSE} (the default): a refined fit has no standard errors.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked

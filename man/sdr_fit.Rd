@@ -30,12 +30,15 @@ of \code{x}.}
 A list with the parts of an \code{"sdr"} object that do not come from
 a model frame (see \code{\link[=sdr]{sdr()}}): \code{directions}, \code{directions_z},
 \code{eigenvalues}, \code{dimension}, \code{criterion}, \code{permutation}, \code{theta},
-\code{theta_y}, \code{tuning}, \code{M}, \code{n}, \code{means}, \code{whitening}, \code{x}, \code{y},
-\code{kernel_y}, \code{levels}, \code{target}, \code{B}, \code{seed}, and \code{control},
+\code{theta_y}, \code{tuning}, \code{M}, \code{kernel_matrix} (the kernel fit's M, which
+is \code{M} unless the fit is refined), \code{n}, \code{means}, \code{whitening}, \code{x},
+\code{y}, \code{kernel_y}, \code{levels}, \code{target}, \code{B}, \code{seed}, and \code{control},
 \code{bootstrap} (the bootstrap replicates of the selected dimension, or
 \code{NULL}: each a p x kmax basis of the leading subspaces of a resample, on
-the whitened scale) and \code{dimension_tests} (the test of each dimension,
-or \code{NULL}).
+the whitened scale; those of the kernel fit, for a refined fit too),
+\code{dimension_tests} (the test of each dimension, or \code{NULL}) and
+\code{refined_bootstrap} (with \code{refine_bootstrap = TRUE} in the control, the
+bootstrap replicates of a refined fit, each a p x k basis; else \code{NULL}).
 }
 \description{
 The steps of \code{\link[=sdr]{sdr()}} after the model frame: the matrix-level fit, in the

@@ -27,6 +27,24 @@ test_that("the refined fit finds a periodic single index that the kernel fit mis
   expect_equal(crossprod(refined$directions_z), diag(10), tolerance = 1e-10, ignore_attr = TRUE)
 })
 
+test_that("for one direction the screened starts find a periodic index that the four starts miss", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(4)
+  kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  expect_gt(subspace_distance(coef(kernel), m$basis), 0.9)
+  expect_lt(subspace_distance(coef(refined), m$basis), 0.2)
+  table <- refined$refinement
+  screened <- grepl("^screened_", table$start)
+  expect_identical(unique(table$start[screened]), paste0("screened_", 1:4))
+  expect_true(table$chosen[screened][which.min(table$score[screened])])
+  # The best of the four starts scores clearly worse than the one chosen.
+  expect_gt(min(table$score[!screened]), 1.3 * min(table$score))
+  # Two directions: no screened starts.
+  two <- sdr(x = m$X, y = m$y, dimension = 2, method = "refined")$refinement
+  expect_false(any(grepl("^screened_", two$start)))
+})
+
 # The weighted local-linear fits written out with lm.wfit, one anchor at a
 # time: the gradients for the outer products, and the minimum average
 # variance step's local slopes and least-squares problem in vec(B).
@@ -138,7 +156,9 @@ test_that("the settings of the refinement are checked", {
     list(list(refine_tol = 0), "refine_tol must be a single number in \\(0, 1\\), not 0"),
     list(list(refine_tol = "a"), "refine_tol must be a single number in \\(0, 1\\)"),
     list(list(refine_iter = 0), "refine_iter must be a whole number of at least 1, not 0"),
-    list(list(refine_anchors = 2.5), "refine_anchors must be a whole number of at least 10"))
+    list(list(refine_anchors = 2.5), "refine_anchors must be a whole number of at least 10"),
+    list(list(refine_rows = 50), "refine_rows must be \"auto\", NULL or a whole number of at least 100, not 50"),
+    list(list(refine_rows = "all"), "refine_rows must be .* not \"all\""))
   for (case in cases) {
     expect_error(do.call(sdr_control, case[[1]]), case[[2]])
     expect_error(do.call(sdr, c(list(x = iris[1:4], y = iris$Sepal.Width), case[[1]])), case[[2]])
@@ -147,4 +167,65 @@ test_that("the settings of the refinement are checked", {
   fit <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1)
   expect_null(fit$refinement)
   expect_match(capture.output(print(fit)), "Method: kernel", all = FALSE)
+})
+
+test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(3, n = 400, p = 6)
+  fit <- function(rows) sdr(x = m$X, y = m$y, dimension = 1, method = "refined",
+                            refine_rows = rows)
+  all_rows <- fit(NULL)
+  expect_identical(fit(400)$directions, all_rows$directions)
+  half <- fit(200)
+  expect_false(identical(half$directions, all_rows$directions))
+  # Half the rows, spread over the sample, still find the index.
+  expect_lt(subspace_distance(coef(all_rows), m$basis), 0.1)
+  expect_lt(subspace_distance(coef(half), m$basis), 0.2)
+  expect_identical(quorvale:::refine_local_rows(10, 4), c(1, 4, 7, 10))
+  expect_identical(fit("auto")$directions, all_rows$directions)
+  expect_equal(lengths(lapply(c(1e5, 2e5, 1e6), quorvale:::refine_local_rows, "auto")),
+                   c(1e5, 1e5, 5e5))
+})
+
+test_that("cross-validation refits a refined fit by the refinement, at each k", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(2)
+  kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  cv <- lapply(list(kernel = kernel, refined = refined), cv_dimension, k = 0:1, folds = 4,
+               seed = 1)
+  # The kernel fit misses the periodic index, the refined one finds it: in
+  # each fold too, so its error at k = 1 is far below the kernel fit's.
+  expect_identical(cv$refined$fold, cv$kernel$fold)
+  expect_identical(cv$refined$table$error[1], cv$kernel$table$error[1])
+  expect_lt(cv$refined$table$error[2], 0.75 * cv$kernel$table$error[2])
+  expect_identical(cv$refined$dimension, 1L)
+})
+
+test_that("refine_bootstrap resamples the refined fit itself, the same on every plan", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(2, n = 150, p = 4)
+  refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", B = 10, seed = 1,
+                 refine_bootstrap = TRUE)
+  kernel <- sdr(x = m$X, y = m$y, B = 19, seed = 1, method = "kernel")
+  expect_identical(kernel$dimension, 1L)
+  expect_length(refined$refined_bootstrap, 10L)
+  expect_identical(dim(refined$refined_bootstrap[[1]]), c(4L, 1L))
+  # The refined directions are far closer to the index than the kernel
+  # fit's, and their replicates say so: a spread a fraction of the kernel
+  # fit's, of the order of the refined fit's own error.
+  se <- sqrt(diag(vcov(refined)))
+  se_kernel <- sqrt(diag(vcov(kernel)))
+  expect_true(all(se[1:2] < 0.4 * se_kernel[1:2]))
+  expect_lt(subspace_distance(coef(refined), m$basis), 5 * max(se))
+  shown <- capture.output(summary(refined))
+  expect_match(shown, "B = 10 replicates of the refined fit", all = FALSE)
+  expect_true(any(grepl("^se", colnames(summary(refined)$table))))
+  skip_if(under_memcheck(), "multi-process plans under valgrind")
+  small <- periodic_model(4, n = 80, p = 3)
+  fits <- on_two_plans(function()
+    sdr(x = small$X, y = small$y, dimension = 1, method = "refined", B = 3, seed = 2,
+        refine_bootstrap = TRUE)$refined_bootstrap)
+  expect_identical(fits$parallel, fits$sequential)
+  expect_error(sdr_control(refine_bootstrap = NA), "refine_bootstrap must be TRUE or FALSE")
 })

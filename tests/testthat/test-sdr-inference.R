@@ -83,7 +83,7 @@ test_that("bootstrap replicates are rotated onto the fit's subspace", {
   # its directions exactly: no spread, intervals of zero width.
   skip_if(under_memcheck(), "the bootstrap of a fit exercises R code only")
   m <- planted()
-  fit <- sdr(x = m$X, y = m$y, B = 19, seed = 1)
+  fit <- sdr(x = m$X, y = m$y, B = 19, seed = 1, method = "kernel")
   k <- fit$dimension
   expect_identical(length(fit$bootstrap), 19L)
   own <- fit$directions_z
@@ -100,7 +100,7 @@ test_that("bootstrap replicates are rotated onto the fit's subspace", {
 
 test_that("the inference functions reject bad arguments by name", {
   m <- planted(100)
-  given <- sdr(x = m$X, y = m$y, dimension = 1)
+  given <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
   expect_error(coordinate_test(lm(m$y ~ m$X), "a"), "object must be a fit of sdr\\(\\), not a lm object")
   expect_error(coordinate_test(given, "z"), "predictors: z is neither a column")
   expect_error(coordinate_test(given, 5), "column numbers from 1 to 4")
@@ -144,4 +144,36 @@ test_that("each dimension has its test, up to kmax = p, and one predictor is tes
   expect_identical(fit$dimension_tests$k, 0:2)
   expect_identical(sequential_dimension(fit$dimension_tests, 0.05), 1L)
   expect_match(capture.output(summary(fit)), "Tests of each dimension", all = FALSE)
+})
+
+test_that("a refined fit is tested through the kernel matrix and has no bootstrap errors", {
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
+  m <- planted(200)
+  kernel <- sdr(x = m$X, y = m$y, B = 39, seed = 3, method = "kernel")
+  refined <- sdr(x = m$X, y = m$y, B = 39, seed = 3, method = "refined")
+  expect_identical(refined$method, "refined")
+  # Its M is the refined one; the kernel fit's is kept, and the test of no
+  # direction, the ladle and the tests of each dimension are read from it.
+  expect_false(isTRUE(all.equal(refined$M, kernel$M)))
+  expect_identical(refined$kernel_matrix, kernel$M)
+  expect_identical(kernel$kernel_matrix, kernel$M)
+  expect_identical(refined[c("permutation", "criterion", "dimension_tests", "bootstrap")],
+                   kernel[c("permutation", "criterion", "dimension_tests", "bootstrap")])
+  # The coordinate tests: observed and permuted statistics of one matrix,
+  # so the refined fit's equal the kernel fit's.
+  for (cols in list("null", c("big", "a")))
+    expect_identical(coordinate_test(refined, cols, B = 39, seed = 1)[c("statistic", "p.value", "null")],
+                     coordinate_test(kernel, cols, B = 39, seed = 1)[c("statistic", "p.value", "null")])
+  expect_gt(coordinate_test(refined, "null", B = 39, seed = 1)$p.value, 0.05)
+  expect_identical(drop1(refined, B = 19, seed = 2), drop1(kernel, B = 19, seed = 2))
+  # The kernel fit's replicates do not describe the refined directions.
+  for (f in list(vcov, confint))
+    expect_error(f(refined), "the refined fit has no bootstrap standard errors")
+  expect_length(vcov(kernel), (4 * kernel$dimension)^2)
+  shown <- capture.output(summary(refined))
+  expect_match(shown, "no standard errors: the bootstrap replicates are of the kernel fit",
+               all = FALSE)
+  expect_match(shown, "largest eigenvalue of the kernel fit's M", all = FALSE)
+  expect_false(any(grepl("^se", colnames(summary(refined)$table))))
+  expect_true(any(grepl("^se", colnames(summary(kernel)$table))))
 })

@@ -10,7 +10,6 @@ scale_model <- function(n = 80, seed = 1) {
 
 test_that("a predictor's unit never matters, down to 10^-150 and up to 10^150", {
   m <- scale_model()
-  reference <- sdr(x = m$X, y = m$y, dimension = 2)
   subspace <- function(fit, s) {
     B <- sweep(coef(fit), 1, s, `*`)      # back to the directions of m$X
     tcrossprod(qr.Q(qr(sweep(B, 2, apply(abs(B), 2, max), `/`))))
@@ -18,19 +17,32 @@ test_that("a predictor's unit never matters, down to 10^-150 and up to 10^150", 
   cases <- c(lapply(1:3, function(j) replace(rep(1, 3), j, 1e150)),
              lapply(1:3, function(j) replace(rep(1, 3), j, 1e-150)),
              list(c(1e150, 1e-150, 1e150), c(1e-150, 1e150, 1e-150)))
-  for (s in cases) {
-    fit <- sdr(x = sweep(m$X, 2, s, `*`), y = m$y, dimension = 2)
-    label <- paste(format(s), collapse = " ")
-    expect_equal(fit$M, reference$M, tolerance = 1e-13, label = label)
-    expect_equal(fit$eigenvalues, reference$eigenvalues, tolerance = 1e-13, label = label)
-    expect_lt(max(abs(subspace(fit, s) - subspace(reference, rep(1, 3)))), 1e-13, label = label)
-    expect_true(all(is.finite(predict(fit))), label = label)
-    expect_equal(colSums(coef(fit)^2), c(dir1 = 1, dir2 = 1), tolerance = 1e-14, label = label)
+  # Rescaling changes Z by rounding (some 1e-15).  The kernel fit is a
+  # smooth function of Z: equal to 1e-13.  The refined fit is too while its
+  # path is the same; a stopping rule or a bisection of the bandwidth that
+  # sits within rounding of its threshold would take one step more or less,
+  # which moves the end by up to the stopping tolerance refine_tol.
+  tolerances <- c(kernel = 1e-13, refined = 10 * sdr_control()$refine_tol)
+  for (method in names(tolerances)) {
+    tol <- tolerances[[method]]
+    reference <- sdr(x = m$X, y = m$y, dimension = 2, method = method)
+    expect_identical(reference$method, method)
+    for (s in cases) {
+      fit <- sdr(x = sweep(m$X, 2, s, `*`), y = m$y, dimension = 2, method = method)
+      label <- paste(method, paste(format(s), collapse = " "))
+      expect_equal(fit$M, reference$M, tolerance = tol, label = label)
+      expect_equal(fit$kernel_matrix, reference$kernel_matrix, tolerance = 1e-13, label = label)
+      expect_equal(fit$eigenvalues, reference$eigenvalues, tolerance = tol, label = label)
+      expect_lt(max(abs(subspace(fit, s) - subspace(reference, rep(1, 3)))), tol, label = label)
+      expect_true(all(is.finite(predict(fit))), label = label)
+      expect_equal(colSums(coef(fit)^2), c(dir1 = 1, dir2 = 1), tolerance = 1e-14, label = label)
+    }
+    # A large or tiny response for the mean target: its coding is scale-free.
+    for (f in c(1e160, 1e-200))
+      expect_equal(sdr(x = m$X, y = m$y * f, target = "mean", dimension = 2, method = method)$M,
+                   sdr(x = m$X, y = m$y, target = "mean", dimension = 2, method = method)$M,
+                   tolerance = tol)
   }
-  # A large or tiny response for the mean target: its coding is scale-free.
-  for (f in c(1e160, 1e-200))
-    expect_equal(sdr(x = m$X, y = m$y * f, target = "mean", dimension = 2)$M,
-                 sdr(x = m$X, y = m$y, target = "mean", dimension = 2)$M, tolerance = 1e-13)
   wild <- replace(m$y, 1, 1e300)
   expect_gt(sdr(x = m$X, y = wild, target = "mean", dimension = 1)$eigenvalues[1], 0)
 })
