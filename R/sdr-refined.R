@@ -128,6 +128,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   local <- refine_local_rows(nrow(Z), control$refine_rows)
   Zl <- Z[local, , drop = FALSE]
   Tl <- T[local, , drop = FALSE]
+  attr(Tl, "leading") <- attr(T, "leading")
   # The score costs O(n^2) per candidate: beyond refine_score_rows rows it
   # is read on that many evenly spaced rows, where the candidates of a
   # large sample differ by far less than its noise.
