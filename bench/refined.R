@@ -17,7 +17,7 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1) as.integer(args[1]) else 50L
 target <- if (length(args) >= 2) args[2] else "central"
-workers <- min(4L, parallelly::availableCores())
+workers <- min(as.integer(Sys.getenv("BENCH_WORKERS", "4")), parallelly::availableCores())
 if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 # The models and the methods, built in one closure so that the workers get

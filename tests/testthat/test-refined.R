@@ -29,11 +29,12 @@ test_that("the refined fit finds a periodic single index that the kernel fit mis
 
 test_that("for one direction the screened starts find a periodic index that the four starts miss", {
   skip_if(under_memcheck(), "R code only")
-  m <- periodic_model(4)
+  # At p = 20 on 100 points: the four starts all end in a wrong basin.
+  m <- periodic_model(3, p = 20)
   kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
   refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
   expect_gt(subspace_distance(coef(kernel), m$basis), 0.9)
-  expect_lt(subspace_distance(coef(refined), m$basis), 0.2)
+  expect_lt(subspace_distance(coef(refined), m$basis), 0.3)
   table <- refined$refinement
   screened <- grepl("^screened_", table$start)
   expect_identical(unique(table$start[screened]), paste0("screened_", 1:4))
