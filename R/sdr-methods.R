@@ -22,9 +22,20 @@ method_line <- function(object) {
   chosen <- object$refinement[object$refinement$chosen, ]
   sprintf(paste0("Method: refined (local-linear smoothing on the sufficient predictors; best ",
                  "of %d candidates by leave-one-out error: start %s, %s)"),
-          nrow(object$refinement), chosen$start,
-          c(mave = "minimum average variance", opg = "outer products of gradients",
-            opg_mave = "outer products of gradients, then minimum average variance")[[chosen$stage]])
+          nrow(object$refinement), chosen$start, stage_description(chosen$stage))
+}
+
+# A stage of the refinement in words: its steps ("mave", "opg",
+# "opg_mave"), on the normal scores of y alone where it starts with
+# "leading_", and then on all the smoothed functions of y where it ends
+# with "_all".
+stage_description <- function(stage) {
+  core <- sub("_all$", "", sub("^leading_", "", stage))
+  words <- c(mave = "minimum average variance", opg = "outer products of gradients",
+             opg_mave = "outer products of gradients, then minimum average variance")[[core]]
+  if (startsWith(stage, "leading_")) words <- paste(words, "on the normal scores of y")
+  if (endsWith(stage, "_all")) words <- paste0(words, ", then minimum average variance on all the functions of y")
+  words
 }
 
 precision_line <- function(object) {

@@ -17,7 +17,7 @@ sizes_from_args <- function(replicates, B) {
        B = if (length(args) >= 2) as.integer(args[2]) else as.integer(B))
 }
 
-workers <- min(4L, parallelly::availableCores())
+workers <- min(as.integer(Sys.getenv("BENCH_WORKERS", "4")), parallelly::availableCores())
 if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 n <- 400

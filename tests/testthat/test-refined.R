@@ -230,3 +230,21 @@ test_that("refine_bootstrap resamples the refined fit itself, the same on every 
   expect_identical(fits$parallel, fits$sequential)
   expect_error(sdr_control(refine_bootstrap = NA), "refine_bootstrap must be TRUE or FALSE")
 })
+
+test_that("print describes whichever stage the refinement chose", {
+  # Every stage a central, a mean and a factor fit can end in has its words,
+  # and a refined central fit prints.
+  m <- periodic_model(1, n = 80, p = 4)
+  central <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  mean_fit <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", target = "mean")
+  stages <- unique(c(central$refinement$stage, mean_fit$refinement$stage))
+  expect_setequal(stages, c("mave", "opg", "opg_mave", paste0("leading_", c("mave", "opg", "opg_mave")),
+                            paste0("leading_", c("mave", "opg", "opg_mave"), "_all")))
+  words <- vapply(stages, stage_description, "")
+  expect_length(unique(words), length(stages))
+  for (s in stages) {
+    central$refinement$chosen <- central$refinement$stage == s & !duplicated(central$refinement$stage == s)
+    if (any(central$refinement$chosen))
+      expect_match(paste(capture.output(print(central)), collapse = "\n"), words[[s]], fixed = TRUE)
+  }
+})
