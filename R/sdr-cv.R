@@ -109,6 +109,8 @@ fold_fit <- function(object, rows, dimension, method = NULL) {
   if (is.factor(y)) y <- droplevels(y)
   control <- if (inherits(object$control, "sdr_control")) object$control else sdr_control()
   control$tune <- FALSE
+  # A fold's fit is scored by its predictions alone: no bootstrap of it.
+  control$refine_bootstrap <- FALSE
   control$method <- if (!is.null(method)) method
                     else if (identical(object$method, "refined")) "refined" else "kernel"
   fit <- sdr_fit(object$x[rows, , drop = FALSE], y, target = object$target,

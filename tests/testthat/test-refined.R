@@ -201,6 +201,12 @@ test_that("cross-validation refits a refined fit by the refinement, at each k", 
   expect_identical(cv$refined$table$error[1], cv$kernel$table$error[1])
   expect_lt(cv$refined$table$error[2], 0.75 * cv$kernel$table$error[2])
   expect_identical(cv$refined$dimension, 1L)
+  # A fit that bootstraps itself is refitted in the folds without its
+  # bootstrap (B refined fits per fold and k would be wasted).
+  booted <- refined
+  booted$control$refine_bootstrap <- TRUE
+  booted$control$B <- 19L
+  expect_null(quorvale:::fold_fit(booted, 1:80, 1L)$refined_bootstrap)
 })
 
 test_that("refine_bootstrap resamples the refined fit itself, the same on every plan", {
