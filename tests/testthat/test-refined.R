@@ -238,6 +238,7 @@ test_that("refine_bootstrap resamples the refined fit itself, the same on every 
 })
 
 test_that("print describes whichever stage the refinement chose", {
+  skip_if(under_memcheck(), "R code only")
   # Every stage a central, a mean and a factor fit can end in has its words,
   # and a refined central fit prints.
   m <- periodic_model(1, n = 80, p = 4)
