@@ -49,7 +49,7 @@ if (length(args) >= 2L && args[1] == "pieces") {
     n <- 2000
     X <- quorvale:::plain_product(matrix(rnorm(n * p), n), matrix(runif(p * p), p))
     y <- X[, 1] / (1 + X[, 2]^2) + rnorm(n) / 4
-    fit <- sdr(X, y, B = 20, seed = 3)
+    fit <- sdr(method = "kernel", X, y, B = 20, seed = 3)
     for (part in c("directions", "criterion", "M", "whitening"))
       pieces[[sprintf("sdr, n = %d, p = %d: %s", n, p, part)]] <- fit[[part]]
   }

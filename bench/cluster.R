@@ -52,7 +52,7 @@ if ("sdr" %in% what) {
   p <- 5
   X <- matrix(rnorm(n * p), n)
   y <- X[, 1] / (0.5 + (X[, 2] + 1.5)^2) + 0.2 * rnorm(n)
-  fit <- function() unclass(sdr(x = X, y = y, B = 100, seed = 1))[
+  fit <- function() unclass(sdr(method = "kernel", x = X, y = y, B = 100, seed = 1))[
     c("directions", "M", "criterion", "permutation", "dimension")]
   plan(sequential)
   runs <- list(timed("sequential", fit))

@@ -49,7 +49,7 @@ one_replicate <- function(r, model, rho) {
   X <- ar_predictors(rho)
   colnames(X) <- paste0("x", seq_len(p))
   y <- model$f(X %*% cbind(b1, b2))
-  fit <- sdr(x = X, y = y, dimension = max(model$d, 1))
+  fit <- sdr(method = "kernel", x = X, y = y, dimension = max(model$d, 1))
   vapply(tested, function(cols) coordinate_test(fit, cols, B = B, seed = r)$p.value, 0)
 }
 

@@ -83,7 +83,7 @@ one_replicate <- function(r, model, rho) {
   X <- ar_predictors(rho)
   y <- model$f(X %*% cbind(b1, b2))
   # The bootstrap inside runs sequentially in each worker.
-  fit <- sdr(x = X, y = y, B = B, seed = r)
+  fit <- sdr(method = "kernel", x = X, y = y, B = B, seed = r)
   c(ladle = fit$dimension,
     sequential = quorvale:::sequential_dimension(fit$dimension_tests, 0.05))
 }

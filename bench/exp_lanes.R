@@ -85,7 +85,7 @@ writeLines(c(
   "suppressPackageStartupMessages(library(quorvale, lib.loc = commandArgs(TRUE)[1]))",
   "set.seed(3); n <- 2000; p <- 5",
   "X <- matrix(rnorm(n * p), n); y <- X[, 1] + 0.5 * X[, 2]^2 + 0.2 * rnorm(n)",
-  "t0 <- proc.time()[['elapsed']]; fit <- sdr(x = X, y = y, B = 100, seed = 1)",
+  "t0 <- proc.time()[['elapsed']]; fit <- sdr(x = X, y = y, B = 100, seed = 1, method = \"kernel\")",
   "cat(proc.time()[['elapsed']] - t0, fit$dimension, '\\n')"), child)
 now_lib <- dirname(find.package("quorvale"))
 sdr_time <- function(lib) {

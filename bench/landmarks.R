@@ -14,7 +14,7 @@
 #              B = 20 on the clear models of bench/dimension.R (AR(0.5));
 #   tune       tune = TRUE at n = 20000 on `workers` multisession workers
 #              (by default all of parallelly::availableCores() but one);
-#   million    the default fit (dimension estimated, B = 20) at n = 1e6 on
+#   million    the kernel fit (dimension estimated, B = 20) at n = 1e6 on
 #              `workers` workers, with the peak memory of this process (the
 #              workers' is sampled from outside: see the README).
 #
@@ -52,9 +52,9 @@ if (section == "accuracy") {
   se <- function(v) sd(v) / sqrt(length(v))
   rows <- lapply(seq_len(replicates), function(r) {
     d <- single_index(n, r)
-    fits <- list(exact = elapsed(sdr(x = d$X, y = d$y, dimension = 1, landmarks = NULL)),
-                 auto = elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r)),
-                 m512 = elapsed(sdr(x = d$X, y = d$y, dimension = 1, seed = r, landmarks = 512)))
+    fits <- list(exact = elapsed(sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, landmarks = NULL)),
+                 auto = elapsed(sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, seed = r)),
+                 m512 = elapsed(sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, seed = r, landmarks = 512)))
     row <- data.frame(replicate = r, landmarks = length(fits$auto$value$kernel$landmarks))
     for (f in names(fits)) {
       row[[f]] <- subspace_distance(coef(fits[[f]]$value), b1)
@@ -110,7 +110,7 @@ if (section == "dimension") {
     set.seed(r)
     X <- matrix(rnorm(n * p), n, p) %*% chol(ar_cov(0.5))
     y <- model$f(X %*% cbind(b1, b2))
-    fit <- sdr(x = X, y = y, B = 20, seed = r)
+    fit <- sdr(method = "kernel", x = X, y = y, B = 20, seed = r)
     c(dimension = fit$dimension, landmarks = length(fit$kernel$landmarks))
   }
   for (name in names(clear)) {
@@ -129,7 +129,7 @@ if (section == "tune") {
   n <- 20000
   plan(multisession, workers = many)
   d <- single_index(n, 1)
-  t <- elapsed(sdr(x = d$X, y = d$y, tune = TRUE, seed = 1))
+  t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, tune = TRUE, seed = 1))
   cat(sprintf("tune = TRUE, n = %d, p = %d, %d workers: %.1f s; dimension %d, theta*p %.3g, error %.3f\n",
               n, p, many, t$time, t$value$dimension, t$value$theta * p,
               subspace_distance(coef(t$value)[, 1, drop = FALSE], b1)))
@@ -139,7 +139,7 @@ if (section == "million") {
   n <- 1e6
   plan(multisession, workers = many)
   d <- single_index(n, 1)
-  t <- elapsed(sdr(x = d$X, y = d$y, B = 20, seed = 1))
+  t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1))
   cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d workers: %.1f s; dimension %d, ",
                      "%d landmarks, error %.4f; peak memory of this process %.0f MB\n"),
               as.integer(n), p, many, t$time, t$value$dimension, length(t$value$kernel$landmarks),

@@ -120,7 +120,7 @@ score_case <- function(case, repeats, B) {
     for (g in 1:5) {
       train <- data[fold != g, , drop = FALSE]
       test <- data[fold == g, , drop = FALSE]
-      fit <- sdr(case$formula, data = train, B = B, seed = 100 * r + g)
+      fit <- sdr(method = "kernel", case$formula, data = train, B = B, seed = 100 * r + g)
       dims[g] <- fit$dimension
       k_cv <- if (fit$dimension == 0L) 0L
               else cv_dimension(fit, k = 0:min(ncol(fit$directions), 3L), seed = g)$dimension

@@ -42,7 +42,7 @@ one_replicate <- function(r, model, rho) {
   X <- ar_predictors(rho)
   colnames(X) <- paste0("x", seq_len(p))
   y <- model$f(X %*% cbind(b1, b2))
-  fit <- sdr(x = X, y = y, B = B, seed = r)
+  fit <- sdr(method = "kernel", x = X, y = y, B = B, seed = r)
   s <- standardised_directions(fit, k = 1)[, 1]
   ci <- confint(fit, k = 1, scale = "standardised")
   # The direction's sign is arbitrary: compare with b1 on the fit's side.

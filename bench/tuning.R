@@ -37,10 +37,10 @@ one_replicate <- function(r, model, rho) {
   X <- ar_predictors(rho)
   y <- model$f(X %*% cbind(b1, b2), rnorm(n))
   basis <- cbind(b1, b2)[, seq_len(model$d), drop = FALSE]
-  tuned <- sdr(x = X, y = y, dimension = model$d, tune = TRUE)
+  tuned <- sdr(method = "kernel", x = X, y = y, dimension = model$d, tune = TRUE)
   grid <- tuned$tuning
   on_grid <- vapply(seq_len(nrow(grid)), function(g)
-    subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = grid$theta[g],
+    subspace_distance(coef(sdr(method = "kernel", x = X, y = y, dimension = model$d, theta = grid$theta[g],
                       theta_y = grid$theta_y[g])), basis), 0)
   s2 <- var(tuned$kernel_y)
   default <- on_grid[grid$theta == 1 / p & abs(grid$theta_y * s2 - 1) < 1e-12]
