@@ -54,11 +54,10 @@
 #'   of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
 #'   `"auto"` for the exact M up to 10000 rows and beyond for landmarks
 #'   chosen from the data. See "Large n" in [sdr()].
-#' @param method `"refined"` (the default) to refine the kernel fit's
-#'   directions by local-linear smoothing on the sufficient predictors (see
-#'   [sdr()], the section on the refined fit), `"kernel"` for the directions
-#'   of the kernel matrix alone (much faster, and as good on large samples
-#'   of smooth links).
+#' @param method `"kernel"` (the default) for the directions of the kernel
+#'   matrix alone, `"refined"` to refine the kernel fit's directions by
+#'   local-linear smoothing on the sufficient predictors (see [sdr()], the
+#'   section on the refined fit).
 #' @param refine_tol,refine_iter The stopping rule of the refinement: it
 #'   stops when the subspaces of two successive iterations are within
 #'   `refine_tol` (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
@@ -93,7 +92,7 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
                         theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
                         sequential = TRUE, rule = c("ladle", "sequential"),
                         grid_extension = 4, smoother = "kernel", landmarks = "auto",
-                        method = c("refined", "kernel"), refine_tol = 1e-3, refine_iter = 30,
+                        method = c("kernel", "refined"), refine_tol = 1e-3, refine_iter = 30,
                         refine_anchors = 400, refine_rows = "auto",
                         refine_bootstrap = FALSE) {
   B <- check_whole(B, "B", 2)
@@ -128,7 +127,7 @@ sdr_control <- function(B = 100, seed = NULL, tune = FALSE, theta_factors = 2^(-
   # The landmark approximation of M.
   landmarks <- check_landmarks(landmarks)
   # The refined fit.
-  if (identical(method, c("refined", "kernel"))) method <- "refined"
+  if (identical(method, c("kernel", "refined"))) method <- "kernel"
   if (!is.character(method) || length(method) != 1L || !method %in% c("refined", "kernel"))
     stop(sprintf("method must be \"refined\" or \"kernel\", not %s", shown_method(method)),
          call. = FALSE)

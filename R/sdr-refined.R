@@ -229,8 +229,8 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 }
 
 #' @section The refined fit:
-#' With `method = "refined"`, the default (`"kernel"` gives the kernel
-#' matrix's eigenvectors alone), the directions are refined by
+#' With `method = "refined"` (`"kernel"`, the default, gives the kernel
+#' matrix's eigenvectors alone) the directions are refined by
 #' local-linear smoothing on the current sufficient predictors, in the
 #' spirit of the refined outer products of gradients and of minimum average
 #' variance estimation. The smoothed quantities are functions of the

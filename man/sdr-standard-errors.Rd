@@ -93,10 +93,7 @@ set.seed(1)
 X <- matrix(rnorm(1600), 400, dimnames = list(NULL, c("big", "a", "b", "c")))
 X[, "big"] <- X[, "big"] * 1e6
 y <- sin(X[, "big"] / 1e6) + X[, "a"]^2 + 0.2 * rnorm(400)
-# The kernel fit's bootstrap replicates come with the estimate of the
-# dimension; a refined fit (the default) bootstraps itself only with
-# refine_bootstrap = TRUE, at the cost of a refined fit per replicate.
-fit <- sdr(x = X, y = y, B = 50, seed = 1, method = "kernel")
+fit <- sdr(x = X, y = y, B = 50, seed = 1)
 coef(fit)                      # big is 1e-6 per unit
 standardised_directions(fit)   # per standard deviation
 sqrt(diag(vcov(fit, scale = "standardised")))

@@ -152,8 +152,8 @@ and the ladle estimator.
 }
 \section{The refined fit}{
 
-With \code{method = "refined"}, the default (\code{"kernel"} gives the kernel
-matrix's eigenvectors alone), the directions are refined by
+With \code{method = "refined"} (\code{"kernel"}, the default, gives the kernel
+matrix's eigenvectors alone) the directions are refined by
 local-linear smoothing on the current sufficient predictors, in the
 spirit of the refined outer products of gradients and of minimum average
 variance estimation. The smoothed quantities are functions of the

@@ -18,7 +18,7 @@ sdr_control(
   grid_extension = 4,
   smoother = "kernel",
   landmarks = "auto",
-  method = c("refined", "kernel"),
+  method = c("kernel", "refined"),
   refine_tol = 0.001,
   refine_iter = 30,
   refine_anchors = 400,
@@ -85,11 +85,10 @@ of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
 \code{"auto"} for the exact M up to 10000 rows and beyond for landmarks
 chosen from the data. See "Large n" in \code{\link[=sdr]{sdr()}}.}
 
-\item{method}{\code{"refined"} (the default) to refine the kernel fit's
-directions by local-linear smoothing on the sufficient predictors (see
-\code{\link[=sdr]{sdr()}}, the section on the refined fit), \code{"kernel"} for the directions
-of the kernel matrix alone (much faster, and as good on large samples
-of smooth links).}
+\item{method}{\code{"kernel"} (the default) for the directions of the kernel
+matrix alone, \code{"refined"} to refine the kernel fit's directions by
+local-linear smoothing on the sufficient predictors (see \code{\link[=sdr]{sdr()}}, the
+section on the refined fit).}
 
 \item{refine_tol, refine_iter}{The stopping rule of the refinement: it
 stops when the subspaces of two successive iterations are within

@@ -60,14 +60,6 @@ exported_symbols <- function(path) {
 # does long double arithmetic in double precision.
 under_memcheck <- function() nzchar(Sys.getenv("QUORVALE_MEMCHECK"))
 
-# A refined fit is R code over the kernel's entry points, and under valgrind
-# it takes minutes where the kernel fit takes seconds.  The tests of the
-# front end, whose fits are refined by default, skip there: the calls of the
-# entry points they would make are made under valgrind by the tests of the
-# kernel fit and by the unskipped tests of test-refined.R.
-skip_refined_under_memcheck <- function()
-  skip_if(under_memcheck(), "a refined fit is R code; its calls of the entry points are checked elsewhere")
-
 # Runs call() under an elapsed-time limit, which R raises as an error at the
 # call's next interrupt check; returns the error message (NULL when the call
 # finished) and how many seconds after the limit the call ended.

@@ -1,7 +1,6 @@
 # The generics of an sdr fit against lm's on the same formula and data.
 
 test_that("formula, update, model.frame, model.matrix and nobs behave as lm's", {
-  skip_refined_under_memcheck()
   aq <- airquality
   aq$Month <- factor(aq$Month)
   cases <- list(

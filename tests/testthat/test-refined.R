@@ -164,12 +164,10 @@ test_that("the settings of the refinement are checked", {
     expect_error(do.call(sdr_control, case[[1]]), case[[2]])
     expect_error(do.call(sdr, c(list(x = iris[1:4], y = iris$Sepal.Width), case[[1]])), case[[2]])
   }
-  expect_identical(sdr_control()$method, "refined")
+  expect_identical(sdr_control()$method, "kernel")
   fit <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1)
-  expect_match(capture.output(print(fit)), "Method: refined", all = FALSE)
-  kernel <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1, method = "kernel")
-  expect_null(kernel$refinement)
-  expect_match(capture.output(print(kernel)), "Method: kernel", all = FALSE)
+  expect_null(fit$refinement)
+  expect_match(capture.output(print(fit)), "Method: kernel", all = FALSE)
 })
 
 test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {

@@ -12,7 +12,6 @@ planted <- function(n = 300, seed = 1) {
 }
 
 test_that("standardised directions are the directions per standard deviation", {
-  skip_refined_under_memcheck()
   m <- planted()
   fit <- sdr(x = m$X, y = m$y, dimension = 2)
   sds <- apply(m$X, 2, sd)
@@ -31,7 +30,6 @@ test_that("standardised directions are the directions per standard deviation", {
 })
 
 test_that("the coordinate test rejects a planted predictor and keeps a null one", {
-  skip_refined_under_memcheck()
   m <- planted(200)
   fit <- sdr(x = m$X, y = m$y, dimension = 2)
   # Its statistic does not depend on the whitening chosen: z' = Q'z for an
@@ -40,6 +38,7 @@ test_that("the coordinate test rejects a planted predictor and keeps a null one"
   for (cols in list(1L, c(2L, 4L)))
     expect_equal(coordinate_statistic(crossprod(Q, fit$M %*% Q), fit$whitening %*% Q, cols),
                  coordinate_statistic(fit$M, fit$whitening, cols), tolerance = 1e-12)
+  skip_if(under_memcheck(), "permutation tests exercise R code only")
   planted_test <- coordinate_test(fit, "big", B = 39, seed = 1)
   expect_s3_class(planted_test, "htest")
   expect_identical(planted_test$p.value, 1 / 40)

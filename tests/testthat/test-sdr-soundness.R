@@ -79,7 +79,6 @@ test_that("what sdr() does not take is refused, or said", {
          "^the whitening of x1, x2, x3 overflows: their scale \\(about .*\\) is too small")
   )
   for (r in refused) expect_error(eval(r[[1]]), r[[2]], label = deparse(r[[1]]))
-  skip_refined_under_memcheck()
   # Settings of sdr_control() also pass through sdr() by name.
   expect_identical(sdr(y ~ x1 + x2, data = d, B = 19, seed = 1, level = 0.1)$control,
                    sdr_control(B = 19, seed = 1, level = 0.1))
@@ -112,7 +111,6 @@ test_that("the methods say what is wrong with their arguments", {
 })
 
 test_that("a fit with a seed leaves the caller's random numbers as they were", {
-  skip_refined_under_memcheck()
   m <- scale_model()
   set.seed(9)
   before <- .Random.seed

@@ -22,12 +22,12 @@ test_that("the default precisions are 1/p and 1/var of the coded response", {
   n <- 50
   X <- matrix(rnorm(n * 4), n, 4)
   y <- X[, 1] + rnorm(n)
-  central <- sdr(x = X, y = y, dimension = 1, method = "kernel")
+  central <- sdr(x = X, y = y, dimension = 1)
   expect_identical(central$theta, 1 / 4)
   expect_equal(central$theta_y, 1 / var(qnorm(rank(y) / (n + 1))), tolerance = 1e-15)
-  mean_fit <- sdr(x = X[, 1:3], y = y, target = "mean", dimension = 1, method = "kernel")
+  mean_fit <- sdr(x = X[, 1:3], y = y, target = "mean", dimension = 1)
   expect_identical(c(mean_fit$theta, mean_fit$theta_y), c(1 / 3, NA))
-  expect_identical(sdr(x = X, y = factor(y > 0), dimension = 1, method = "kernel")$theta_y, 4096)
+  expect_identical(sdr(x = X, y = factor(y > 0), dimension = 1)$theta_y, 4096)
 })
 
 test_that("the tuning score of three points is the hand-worked leave-one-out error", {

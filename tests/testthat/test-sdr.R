@@ -14,7 +14,6 @@ two_index <- cbind(c(1, 1, 0, 0, 0, 0), c(0, 0, 0, 1, -1, 0)) / sqrt(2)
 rational <- function(u) u[, 1] / (0.5 + (u[, 2] + 1.5)^2)
 
 test_that("the fit recovers the directions and the dimension of a two-index model", {
-  skip_refined_under_memcheck()
   m <- correlated_model(400, 6, 0.5, two_index, rational, seed = 11)
   expect_identical(sdr(x = m$X, y = m$y, B = 20, seed = 3)$dimension, 2L)
   for (target in c("central", "mean")) {
@@ -44,7 +43,6 @@ test_that("the fit recovers the directions and the dimension of a two-index mode
 })
 
 test_that("shifting and rescaling predictors rescales the directions and nothing else", {
-  skip_refined_under_memcheck()
   m <- correlated_model(300, 4, 0.6, two_index[1:4, ], rational, seed = 5)
   scales <- c(1e-3, 1, 250, 7)
   shifted <- sweep(sweep(m$X, 2, scales, `*`), 2, c(1e4, -3, 0, 42), `+`)
@@ -60,7 +58,6 @@ test_that("shifting and rescaling predictors rescales the directions and nothing
 })
 
 test_that("the formula and x/y interfaces give the same fit, with factors coded as lm", {
-  skip_refined_under_memcheck()
   set.seed(2)
   df <- data.frame(u = rnorm(120), g = factor(sample(c("lo", "mid", "hi"), 120, TRUE)),
                    v = rnorm(120))
@@ -93,7 +90,6 @@ test_that("the formula and x/y interfaces give the same fit, with factors coded 
 })
 
 test_that("rows with missing values are dropped and counted, and come back with na.exclude", {
-  skip_refined_under_memcheck()
   m <- correlated_model(150, 3, 0.3, cbind(c(1, 0, 1)), function(u) u^2, seed = 8)
   df <- data.frame(m$X, y = m$y)
   df$x2[c(4, 90)] <- NA
@@ -128,7 +124,6 @@ test_that("a factor response gives the class-indicator kernel whatever the order
 })
 
 test_that("the central fit depends on a numeric response only through its order", {
-  skip_refined_under_memcheck()
   m <- correlated_model(200, 4, 0.5, two_index[1:4, ], rational, seed = 17)
   a <- sdr(x = m$X, y = m$y, dimension = 2)
   # A one-to-one increasing transform has the same central subspace and the
