@@ -57,6 +57,11 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 repeats <- if (length(args) >= 1) as.integer(args[1]) else 10L
 B <- if (length(args) >= 2) as.integer(args[2]) else 50L
+method <- Sys.getenv("BENCH_METHOD", "refined")
+if (!method %in% c("refined", "kernel"))
+  stop(sprintf("BENCH_METHOD must be \"refined\" or \"kernel\", not \"%s\"", method))
+workers <- min(as.integer(Sys.getenv("BENCH_WORKERS", "4")), parallelly::availableCores())
+repeats_file <- Sys.getenv("BENCH_REPEATS_RDS")
 have_mass <- requireNamespace("MASS", quietly = TRUE)
 have_mgcv <- requireNamespace("mgcv", quietly = TRUE)
 
@@ -90,6 +95,9 @@ if (have_mass) {
     list(name = "Pima", formula = type ~ ., data = pima),
     list(name = "birthwt", formula = bwt ~ ., data = birthwt)))
 }
+chosen <- Sys.getenv("BENCH_DATA")
+if (nzchar(chosen))
+  cases <- Filter(function(case) case$name %in% strsplit(chosen, ",")[[1]], cases)
 
 # The linear probability model's class probabilities: one lm of each class
 # indicator on the predictors (the columns of the model frame but the
@@ -105,51 +113,58 @@ lm_probabilities <- function(train, test, yname) {
   P / pmax(rowSums(P), 1e-12)
 }
 
-score_case <- function(case, repeats, B) {
+# One repeat r of one data set: its own folds, its own seeds.
+score_repeat <- function(case, r, B, method) {
   data <- model.frame(case$formula, case$data)
   yname <- names(data)[1]
   y <- data[[yname]]
   classes <- is.factor(y)
   n <- nrow(data)
-  rows <- lapply(seq_len(repeats), function(r) {
-    set.seed(1000 + r)
-    fold <- sample(rep_len(1:5, n))
-    loss <- matrix(NA_real_, n, 4, dimnames = list(NULL, c("sdr", "cv", "lm", "gam")))
-    wrong <- matrix(NA, n, 3, dimnames = list(NULL, c("sdr", "cv", "lm")))
-    dims <- cv_dims <- integer(5)
-    for (g in 1:5) {
-      train <- data[fold != g, , drop = FALSE]
-      test <- data[fold == g, , drop = FALSE]
-      fit <- sdr(method = "kernel", case$formula, data = train, B = B, seed = 100 * r + g)
-      dims[g] <- fit$dimension
-      k_cv <- if (fit$dimension == 0L) 0L
-              else cv_dimension(fit, k = 0:min(ncol(fit$directions), 3L), seed = g)$dimension
-      cv_dims[g] <- k_cv
-      if (classes) {
-        truth <- outer(as.integer(test[[yname]]), seq_len(nlevels(y)), `==`) * 1
-        p_sdr <- predict(fit, test, type = "prob")
-        p_cv <- predict(fit, test, k = k_cv, type = "prob")
-        loss[fold == g, "cv"] <- rowSums((p_cv - truth)^2)
-        wrong[fold == g, "cv"] <- max.col(p_cv, "first") != as.integer(test[[yname]])
-        p_lm <- lm_probabilities(train, test, yname)
-        loss[fold == g, "sdr"] <- rowSums((p_sdr - truth)^2)
-        loss[fold == g, "lm"] <- rowSums((p_lm - truth)^2)
-        wrong[fold == g, "sdr"] <- max.col(p_sdr, "first") != as.integer(test[[yname]])
-        wrong[fold == g, "lm"] <- max.col(p_lm, "first") != as.integer(test[[yname]])
-      } else {
-        loss[fold == g, "sdr"] <- (predict(fit, test, type = "response") - test[[yname]])^2
-        loss[fold == g, "cv"] <- (predict(fit, test, k = k_cv, type = "response") -
-                                    test[[yname]])^2
-        loss[fold == g, "lm"] <- (predict(lm(case$formula, data = train), test) -
-                                    test[[yname]])^2
-        if (have_mgcv)
-          loss[fold == g, "gam"] <- (predict(fit, test, type = "response", smoother = "gam") -
-                                       test[[yname]])^2
-      }
+  set.seed(1000 + r)
+  fold <- sample(rep_len(1:5, n))
+  loss <- matrix(NA_real_, n, 4, dimnames = list(NULL, c("sdr", "cv", "lm", "gam")))
+  wrong <- matrix(NA, n, 3, dimnames = list(NULL, c("sdr", "cv", "lm")))
+  dims <- cv_dims <- integer(5)
+  for (g in 1:5) {
+    train <- data[fold != g, , drop = FALSE]
+    test <- data[fold == g, , drop = FALSE]
+    fit <- sdr(case$formula, data = train, method = method, B = B, seed = 100 * r + g)
+    dims[g] <- fit$dimension
+    k_cv <- if (fit$dimension == 0L) 0L
+            else cv_dimension(fit, k = 0:min(ncol(fit$directions), 3L), seed = g)$dimension
+    cv_dims[g] <- k_cv
+    if (classes) {
+      truth <- outer(as.integer(test[[yname]]), seq_len(nlevels(y)), `==`) * 1
+      p_sdr <- predict(fit, test, type = "prob")
+      p_cv <- predict(fit, test, k = k_cv, type = "prob")
+      loss[fold == g, "cv"] <- rowSums((p_cv - truth)^2)
+      wrong[fold == g, "cv"] <- max.col(p_cv, "first") != as.integer(test[[yname]])
+      p_lm <- lm_probabilities(train, test, yname)
+      loss[fold == g, "sdr"] <- rowSums((p_sdr - truth)^2)
+      loss[fold == g, "lm"] <- rowSums((p_lm - truth)^2)
+      wrong[fold == g, "sdr"] <- max.col(p_sdr, "first") != as.integer(test[[yname]])
+      wrong[fold == g, "lm"] <- max.col(p_lm, "first") != as.integer(test[[yname]])
+    } else {
+      loss[fold == g, "sdr"] <- (predict(fit, test, type = "response") - test[[yname]])^2
+      loss[fold == g, "cv"] <- (predict(fit, test, k = k_cv, type = "response") -
+                                  test[[yname]])^2
+      loss[fold == g, "lm"] <- (predict(lm(case$formula, data = train), test) -
+                                  test[[yname]])^2
+      if (have_mgcv)
+        loss[fold == g, "gam"] <- (predict(fit, test, type = "response", smoother = "gam") -
+                                     test[[yname]])^2
     }
-    c(colMeans(loss), wrong = colMeans(wrong), dimension = mean(dims), cv_dimension = mean(cv_dims))
-  })
-  rows <- do.call(rbind, rows)
+  }
+  c(colMeans(loss), wrong = colMeans(wrong), dimension = mean(dims), cv_dimension = mean(cv_dims))
+}
+
+# The summary over the repeats of one data set (rows: one a repeat).
+summarise_case <- function(case, rows) {
+  data <- model.frame(case$formula, case$data)
+  y <- data[[1]]
+  classes <- is.factor(y)
+  n <- nrow(data)
+  repeats <- nrow(rows)
   ratio <- rows[, "sdr"] / rows[, "lm"]
   cv_ratio <- rows[, "cv"] / rows[, "lm"]
   data.frame(data = case$name, n = n, p = ncol(model.matrix(terms(case$formula, data = data), data)) - 1,
@@ -161,16 +176,26 @@ score_case <- function(case, repeats, B) {
              gam_ratio = if (classes || !have_mgcv) NA else mean(rows[, "gam"] / rows[, "lm"]),
              wrong_sdr = if (classes) mean(rows[, "wrong.sdr"]) else NA,
              wrong_cv = if (classes) mean(rows[, "wrong.cv"]) else NA,
-             wrong_lm = if (classes) mean(rows[, "wrong.lm"]) else NA)
+             wrong_lm = if (classes) mean(rows[, "wrong.lm"]) else NA,
+             repeats = I(list(cbind(ratio = ratio, cv_ratio = cv_ratio))))
 }
 
-workers <- min(4L, parallelly::availableCores())
 if (workers > 1L) future::plan(future::multisession, workers = workers)
 started <- Sys.time()
-results <- do.call(rbind, future_lapply(cases, score_case, repeats = repeats, B = B,
-                                        future.seed = TRUE))
+# One future per repeat of a data set, the largest data sets first, so the
+# workers stay busy to the end; the repeats set their own seeds, so the
+# split does not change the result.
+tasks <- expand.grid(r = seq_len(repeats), case = seq_along(cases))
+size <- vapply(cases, function(case) nrow(model.frame(case$formula, case$data)), 0)
+tasks <- tasks[order(-size[tasks$case], tasks$r), ]
+rows <- future_lapply(seq_len(nrow(tasks)), function(i)
+  score_repeat(cases[[tasks$case[i]]], tasks$r[i], B, method),
+  future.seed = TRUE, future.scheduling = Inf)
+results <- do.call(rbind, lapply(seq_along(cases), function(j)
+  summarise_case(cases[[j]], do.call(rbind, rows[tasks$case == j][order(tasks$r[tasks$case == j])]))))
 future::plan(future::sequential)
-cat(sprintf("%d repeats of 5-fold cross-validation, B = %d, %d workers, %.0f s\n",
-            repeats, B, workers, as.numeric(Sys.time() - started, units = "secs")))
+cat(sprintf("method = \"%s\", %d repeats of 5-fold cross-validation, B = %d, %d workers, %.0f s\n",
+            method, repeats, B, workers, as.numeric(Sys.time() - started, units = "secs")))
 cat("error: mean squared error (numeric) or Brier score (classes); ratio = sdr / lm\n")
-print(results, digits = 3, row.names = FALSE)
+if (nzchar(repeats_file)) saveRDS(results, repeats_file)
+print(results[names(results) != "repeats"], digits = 3, row.names = FALSE)
