@@ -4,8 +4,16 @@
 # predictors) against lm() on the same formula and folds, on real data sets
 # of base R and MASS and one simulated 10-class set.
 #
-#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/prediction.R [repeats] [B]
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib [BENCH_METHOD=refined] [BENCH_WORKERS=4] \
+#     Rscript bench/prediction.R [repeats] [B]
 #
+# BENCH_METHOD is the method of sdr(): "refined" (its default) or "kernel".
+# BENCH_WORKERS the number of local workers (4 by default); BENCH_DATA a
+# comma-separated list of the data sets to run (all by default); with
+# BENCH_REPEATS_RDS the results, with each repeat's ratio and cv_ratio in
+# the column `repeats`, are saved to that file, so two methods can be
+# compared repeat by repeat (the repeats of both share their folds and
+# seeds).
 # Each repeat is a 5-fold split of the rows (its own seed); every fold
 # refits both models on the other four fifths.  For a numeric response the
 # error is the mean squared error; for a factor the Brier score of the
@@ -17,13 +25,15 @@
 # cv_dimension() (5 folds) in place of the estimated dimension.  With mgcv
 # installed the script also scores smoother = "gam" (numeric responses,
 # the estimated dimension).
-# The data sets run in parallel on up to four cores (future.apply); each
-# repeat has its own seed, so the result does not depend on the cores.
+# The repeats of the data sets run in parallel, one future each
+# (future.apply); each repeat has its own seed, so the result does not
+# depend on the workers.
 # ratio_se reflects the choice of the folds only (the same rows every
 # repeat), not the sampling of the data.
 #
-# One run (10 repeats, B = 50, OPENBLAS_NUM_THREADS=1, 4 workers on a
-# shared 15-core machine at load about 15, 500 s; MASS installed):
+# One run of the kernel fit (BENCH_METHOD=kernel, 10 repeats, B = 50,
+# OPENBLAS_NUM_THREADS=1, 4 workers on a shared 15-core machine at load
+# about 15, 500 s; MASS installed):
 #        data    n  p   response  dim cv_dim ratio ratio_se cv_ratio gam_ratio
 #      mtcars   32 10    numeric 1.00   1.84 0.790   0.094    0.805     0.855
 #  airquality  111  3    numeric 1.34   2.38 0.744   0.009    0.749     0.738
@@ -49,6 +59,41 @@
 # Boston and trees; level with it on quakes, Pima and birthwt; behind it on
 # the small, nearly linear swiss, stackloss and cats, where a smoother on
 # 20-150 rows pays variance for no bias to remove.
+#
+# Both fits on the same folds and seeds (5 repeats, B = 50,
+# OPENBLAS_NUM_THREADS=1, BENCH_WORKERS=8 on the shared 15-core machine,
+# load 2.9 before and 7.0-9.1 during the runs; kernel 70 s, refined
+# 1936 s; MASS and mgcv installed).  cv_k is the mean number of directions
+# cv_dimension() chose; diff is refined - kernel of ratio, paired by
+# repeat, with its standard error over the 5 repeats:
+#                 |         kernel          |         refined         |   paired
+#       data  dim | ratio    se    cv cv_k | ratio    se    cv cv_k |   diff    se
+#     mtcars 1.00 | 0.895 0.157 0.800 1.92 | 0.889 0.201 1.014 1.52 | -0.005 0.192
+# airquality 1.40 | 0.738 0.011 0.740 2.36 | 0.753 0.020 0.768 2.16 | +0.015 0.010
+#       iris 1.96 | 0.219 0.011 0.166 1.00 | 0.233 0.015 0.197 1.04 | +0.014 0.018
+#   faithful 1.00 | 0.588 0.002 0.588 1.00 | 0.588 0.002 0.588 1.00 | +0.000 0.000
+#     quakes 2.00 | 0.981 0.002 0.981 2.80 | 0.973 0.001 0.975 2.36 | -0.007 0.003
+#      swiss 1.92 | 1.128 0.076 1.130 2.60 | 0.987 0.029 0.920 2.16 | -0.141 0.084
+#      trees 1.00 | 0.973 0.094 0.873 1.84 | 0.620 0.013 0.687 1.16 | -0.353 0.105
+#  stackloss 1.00 | 1.375 0.166 1.208 2.40 | 1.387 0.162 1.226 2.00 | +0.012 0.218
+# 10 classes 2.00 | 0.708 0.005 0.708 2.00 | 0.704 0.002 0.704 2.00 | -0.004 0.004
+#     Boston 2.08 | 0.918 0.014 0.904 2.64 | 0.701 0.025 0.917 2.16 | -0.217 0.027
+#       cats 1.00 | 1.138 0.030 1.020 1.96 | 1.049 0.044 1.010 1.60 | -0.089 0.022
+#       Pima 1.00 | 1.013 0.004 1.019 1.24 | 1.019 0.003 1.019 1.04 | +0.006 0.004
+#    birthwt 1.60 | 1.059 0.035 1.058 1.92 | 1.186 0.039 1.168 1.08 | +0.127 0.017
+# gam_ratio, kernel / refined: mtcars 1.021 / 1.211, airquality 0.731 /
+# 0.729, faithful 0.581 / 0.581, quakes 0.981 / 0.967, swiss 1.125 / 0.990,
+# trees 0.706 / 0.444, stackloss 1.295 / 1.132, Boston 0.939 / 0.740, cats
+# 1.123 / 1.027, birthwt 1.064 / 1.156.  Misclassified (kernel, refined,
+# lm): iris 0.037, 0.040, 0.171; 10 classes 0.381, 0.382, 0.523; Pima
+# 0.224, 0.217, 0.221.
+# The refined fit is better by more than 2 SE on quakes, trees, Boston
+# and cats, level (within 2 SE) on eight, and worse on birthwt (+0.127,
+# 7 SE: 1.19 of lm's error, where the kernel fit has 1.06); with
+# cv_dimension() also on airquality (+0.027 +- 0.012) and iris (+0.031 +-
+# 0.012).  For a refined fit, cv_ratio predicts from the first k_cv columns
+# of the fit at the estimated dimension, not from the refit at k_cv that
+# cv_dimension() scored.  faithful has one predictor: nothing to refine.
 
 suppressPackageStartupMessages({
   library(quorvale)
