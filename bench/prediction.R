@@ -4,10 +4,10 @@
 # predictors) against lm() on the same formula and folds, on real data sets
 # of base R and MASS and one simulated 10-class set.
 #
-#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib [BENCH_METHOD=refined] [BENCH_WORKERS=4] \
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib [BENCH_METHOD=kernel] [BENCH_WORKERS=4] \
 #     Rscript bench/prediction.R [repeats] [B]
 #
-# BENCH_METHOD is the method of sdr(): "refined" (its default) or "kernel".
+# BENCH_METHOD is the method of sdr(): "kernel" (its default) or "refined".
 # BENCH_WORKERS the number of local workers (4 by default); BENCH_DATA a
 # comma-separated list of the data sets to run (all by default); with
 # BENCH_REPEATS_RDS the results, with each repeat's ratio and cv_ratio in
@@ -102,12 +102,13 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 repeats <- if (length(args) >= 1) as.integer(args[1]) else 10L
 B <- if (length(args) >= 2) as.integer(args[2]) else 50L
-method <- Sys.getenv("BENCH_METHOD", "refined")
-if (!method %in% c("refined", "kernel"))
-  stop(sprintf("BENCH_METHOD must be \"refined\" or \"kernel\", not \"%s\"", method))
+method <- Sys.getenv("BENCH_METHOD", "kernel")
+if (!method %in% c("kernel", "refined"))
+  stop(sprintf("BENCH_METHOD must be \"kernel\" or \"refined\", not \"%s\"", method))
 workers <- min(as.integer(Sys.getenv("BENCH_WORKERS", "4")), parallelly::availableCores())
 repeats_file <- Sys.getenv("BENCH_REPEATS_RDS")
 have_mass <- requireNamespace("MASS", quietly = TRUE)
+if (!have_mass) message("MASS is not installed: Boston, cats, Pima and birthwt are left out")
 have_mgcv <- requireNamespace("mgcv", quietly = TRUE)
 
 simulated_classes <- function(n = 600, classes = 10, seed = 10) {
