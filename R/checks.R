@@ -155,3 +155,38 @@ check_kernel <- function(A, n, arg = "A") {
   if (!is.double(A)) storage.mode(A) <- "double"
   A
 }
+
+# A whole number of at least `lowest`, as an integer.
+check_whole <- function(value, arg, lowest) {
+  if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
+      value != round(value) || value < lowest || abs(value) > .Machine$integer.max)
+    stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
+                 shown(value)), call. = FALSE)
+  as.integer(value)
+}
+
+# The number of directions k of a fit on p predictors.
+check_k <- function(k, p) {
+  if (!is.numeric(k) || is.object(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
+      k < 0 || k > p)
+    stop(sprintf("k must be a whole number from 0 to %d, not %s", p, shown(k)), call. = FALSE)
+  as.integer(k)
+}
+
+# A fit of sdr().
+check_sdr <- function(object, arg) {
+  if (!inherits(object, "sdr"))
+    stop(sprintf("%s must be a fit of sdr(), not %s", arg, describe(object)), call. = FALSE)
+  invisible(object)
+}
+
+# Names made unique, with a message, as lm's coding would otherwise read
+# one column under a name several times.
+unique_names <- function(names, arg) {
+  if (!anyDuplicated(names)) return(names)
+  unique <- make.unique(names)
+  renamed <- unique != names
+  message(sprintf("%s has duplicated column names; renamed: %s", arg,
+                  paste0(names[renamed], " -> ", unique[renamed], collapse = ", ")))
+  unique
+}

@@ -174,14 +174,6 @@ check_factors <- function(value, arg) {
 # by n.
 resolve_blocks <- function(blocks, n) check_blocks(blocks, n)
 
-check_whole <- function(value, arg, lowest) {
-  if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||
-      value != round(value) || value < lowest || abs(value) > .Machine$integer.max)
-    stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
-                 shown(value)), call. = FALSE)
-  as.integer(value)
-}
-
 # The settings of a call of sdr(): `control` as given, or made from the
 # arguments of sdr() that fill it (`tune`, `B`, `seed`, `blocks`, in the
 # frame `env`) and the other settings given through sdr()'s `...`.  What

@@ -237,8 +237,3 @@ fit_kernel_matrix <- function(object) {
   if (is.null(object$kernel_matrix)) object$M else object$kernel_matrix
 }
 
-check_sdr <- function(object, arg) {
-  if (!inherits(object, "sdr"))
-    stop(sprintf("%s must be a fit of sdr(), not %s", arg, describe(object)), call. = FALSE)
-  invisible(object)
-}

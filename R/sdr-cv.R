@@ -124,16 +124,6 @@ fold_fit <- function(object, rows, dimension, method = NULL) {
   fit
 }
 
-# The value of expr with the random numbers of set.seed(seed), the
-# session's stream left as it was; with seed NULL, from the session's.
-with_seed <- function(seed, expr) {
-  if (is.null(seed)) return(expr)
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_random_stream(old))
-  set.seed(seed)
-  expr
-}
-
 #' @rdname cv_dimension
 #' @export
 print.cv_dimension <- function(x, digits = 3, ...) {

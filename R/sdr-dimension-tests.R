@@ -62,6 +62,14 @@ permutation_statistics <- function(vectors, Z, y, estimator, ks) {
   structure(statistics, evaluations = 1L + length(ks))
 }
 
+# The largest eigenvalue of the candidate matrix on the data with the
+# response permuted.
+permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
+  M <- estimator(Z, y[perm])
+  progress()
+  symmetric_eigen(M, only.values = TRUE)$values[1L]
+}
+
 next_eigenvalue <- function(perm, U, R, outside, y, k, estimator, progress) {
   Zp <- whiten(U + plain_product(R[perm, , drop = FALSE], t(outside)))$Z
   values <- symmetric_eigen(estimator(Zp, y), only.values = TRUE)$values

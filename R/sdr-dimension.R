@@ -56,14 +56,6 @@ permutation_test <- function(values, null) {
   list(statistic = observed, p_value = (1 + sum(reach)) / (1 + length(null)))
 }
 
-# The largest eigenvalue of the candidate matrix on the data with the
-# response permuted.
-permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
-  M <- estimator(Z, y[perm])
-  progress()
-  symmetric_eigen(M, only.values = TRUE)$values[1L]
-}
-
 # With fewer than 1 / level - 1 permutations the smallest p-value,
 # 1 / (B + 1), is above the level: the test cannot reject.
 check_permutations <- function(B, level) {

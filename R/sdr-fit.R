@@ -143,25 +143,6 @@ sdr_fit <- function(x, y, target = c("central", "mean"), theta = NULL, theta_y =
        refinement = refined$refinement, refined_bootstrap = refined_replicates)
 }
 
-# Directions eta on the whitened scale as beta = W eta on the original scale,
-# of unit length with the largest entry positive; eta takes the same sign.
-# Each column is divided by its largest magnitude before its norm is taken,
-# so the norm neither overflows nor underflows whatever the units.
-original_scale <- function(whitening, eta, names) {
-  beta <- unit_columns(plain_product(whitening, eta))
-  signs <- largest_positive(beta)
-  labels <- list(names, paste0("dir", seq_len(ncol(eta))))
-  beta <- sweep(beta, 2L, signs, `*`)
-  eta <- sweep(eta, 2L, signs, `*`)
-  dimnames(beta) <- dimnames(eta) <- labels
-  list(beta = beta, eta = eta)
-}
-
-unit_columns <- function(B) {
-  B <- sweep(B, 2L, apply(abs(B), 2L, max), `/`)
-  sweep(B, 2L, sqrt(colSums(B^2)), `/`)
-}
-
 # The object of class "sdr": the fit of sdr_fit(), the rows dropped by the
 # model frame, the call, and what predict() and the generics need of the
 # frame (design, as design_matrix() gives it: with the formula and the model
@@ -180,12 +161,6 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
               list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = "sdr")
-}
-
-restore_random_stream <- function(stream) {
-  if (!is.null(stream)) assign(".Random.seed", stream, envir = globalenv())
-  else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-    rm(".Random.seed", envir = globalenv())
 }
 
 # Memory the bootstrap may take: its B replicates are all held at once

@@ -75,3 +75,46 @@ check_precision <- function(value, default, arg) {
          call. = FALSE)
   as.double(value)
 }
+
+# The kernels of a fit (the points of the tuning grid, or the one kernel)
+# with their landmark rows (positions in Z; none for the exact M) and their
+# eigen_fit() on the data, on the future plan: for "auto", no landmarks up
+# to landmark_exact_rows rows, else those grown at each kernel's own
+# precisions (a narrow kernel needs more) until the leading subspace of the
+# given dimension (or the first direction, when it is estimated) stops
+# moving.  A number m takes m rows (all of them when m >= n).  The order of
+# the landmarks is drawn once, here, so the fit is the same on every plan.
+# The same positions serve every resample, whose rows at them are draws
+# from the data as well, and every permutation of the response.
+kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
+  n <- nrow(Z)
+  exact <- is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows
+  size <- if (exact) 0L else if (identical(landmarks, "auto")) landmark_most(n)
+          else min(n, landmarks)
+  order <- if (!exact) landmark_order(n, size, seed)
+  k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
+  # One kernel is fitted here, so that its passes over the rows spread over
+  # the plan; the kernels of a grid each on a worker.
+  if (length(kernels) == 1L)
+    return(list(kernel_fit(kernels[[1L]], landmarks, Z, y, order, k)))
+  progress <- progressr::progressor(steps = length(kernels))
+  future_map(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y, order = order, k = k,
+             done = progress, label = "quorvale-kernels-%d")
+}
+
+# One kernel of kernel_fits(); `done` signals its end.
+kernel_fit <- function(kernel, landmarks, Z, y, order, k, done = no_progress) {
+  on.exit(done())
+  if (is.null(order)) return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
+  problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
+  order <- distinct_landmarks(problem, order)
+  if (!identical(landmarks, "auto")) {
+    kernel$landmarks <- order
+    return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
+  }
+  steps <- ceiling(log2(length(order) / landmark_start)) + 1L
+  progress <- progressr::progressor(steps = max(1L, steps))
+  grown <- grow_landmarks(problem, order, k, landmark_tolerance(nrow(Z)), progress)
+  kernel$landmarks <- grown$rows
+  list(kernel = kernel, fit = eigen_fit(grown$M))
+}

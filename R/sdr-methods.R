@@ -1,12 +1,5 @@
 # Methods for fits of sdr(): print, summary, coef, predict and plot.
 
-check_k <- function(k, p) {
-  if (!is.numeric(k) || is.object(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
-      k < 0 || k > p)
-    stop(sprintf("k must be a whole number from 0 to %d, not %s", p, shown(k)), call. = FALSE)
-  as.integer(k)
-}
-
 dimension_source <- function(object) {
   if (is.null(object$criterion)) return("given")
   p_value <- object$permutation$p_value

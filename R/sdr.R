@@ -415,17 +415,6 @@ design_matrix <- function(mf) {
        model = mf)
 }
 
-# Names made unique, with a message, as lm's coding would otherwise read
-# one column under a name several times.
-unique_names <- function(names, arg) {
-  if (!anyDuplicated(names)) return(names)
-  unique <- make.unique(names)
-  renamed <- unique != names
-  message(sprintf("%s has duplicated column names; renamed: %s", arg,
-                  paste0(names[renamed], " -> ", unique[renamed], collapse = ", ")))
-  unique
-}
-
 # The columns of a model frame with a class whose as.double() gives their
 # numbers (bit64's integer64 keeps int64 bits in doubles, which
 # model.matrix() would read as they are) as plain doubles, as the

@@ -73,10 +73,6 @@ run_composite_task <- function(task, share, routine, theta, theta_y, progress) {
   M
 }
 
-# Stands for the progressor where the caller reports the steps itself
-# (defined here, so that shipping it ships no caller's data).
-no_progress <- function(...) invisible(NULL)
-
 task_error <- function(label, why)
   structure(class = c("quorvale_task_error", "error", "condition"),
             list(message = sprintf("%s failed: %s", label, why), call = NULL))
