@@ -290,9 +290,3 @@ landmark_kernel_M <- function(Z, y, kernel)
   landmark_M(Z, as.double(y), kernel$theta, kernel$theta_y, kernel$target, kernel$classes,
              kernel$landmarks)
 
-# What print() adds about the landmarks of the fit's kernel.
-landmark_line <- function(kernel) {
-  if (is.null(kernel$landmarks)) return("")
-  sprintf("\nM approximated from %s landmark rows (Nystrom)",
-          format_count(length(kernel$landmarks)))
-}

@@ -33,7 +33,7 @@
 #'
 #' The test is of the kernel matrix M whatever the `method` of the fit: for
 #' a refined fit (`method = "refined"`) the statistic is read from the
-#' kernel fit's M on the same data and precisions (`kernel_matrix`), as the
+#' kernel fit's M on the same data and precisions (`kernel_M`), as the
 #' permuted statistics are, so it equals the kernel fit's test on the same
 #' data and seed. Refining every permuted set would cost B refined fits.
 #' The hypothesis tested is the same: under it the population kernel
@@ -110,7 +110,7 @@ coordinate_test <- function(object, predictors, B = 199, seed = NULL) {
 #' @export
 drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   check_sdr(object, "object")
-  assign <- column_terms(object)
+  assign <- object$assign
   labels <- attr(object$terms, "term.labels")
   if (missing(scope)) scope <- stats::drop.scope(object$terms)
   else {
@@ -148,7 +148,7 @@ coordinate_statistics <- function(object, sets, B, seed, progress) {
   estimator <- kernel_estimator(object$kernel)
   X <- object$x
   y <- object$kernel_y
-  M <- fit_kernel_matrix(object)
+  M <- object$kernel_M
   observed <- vapply(sets, function(cols) coordinate_statistic(M, object$whitening, cols), 0)
   splits <- lapply(sets, function(cols) residual_split(X, cols))
   null <- future_map(seq_len(B), coordinate_replicate, x = X, y = y, sets = sets,
@@ -209,7 +209,7 @@ tested_columns <- function(object, predictors) {
     columns <- sort(unique(as.integer(predictors)))
   } else if (is.character(predictors) && !anyNA(predictors)) {
     labels <- attr(object$terms, "term.labels")
-    assign <- column_terms(object)
+    assign <- object$assign
     columns <- unlist(lapply(predictors, function(name) {
       if (name %in% names) return(match(name, names))
       if (name %in% labels) return(which(assign == match(name, labels)))
@@ -220,20 +220,5 @@ tested_columns <- function(object, predictors) {
   } else bad()
   if (length(columns) == 0L) stop("predictors must select at least one column", call. = FALSE)
   columns
-}
-
-# The term of each column of the model matrix (its "assign" attribute,
-# without the intercept).
-column_terms <- function(object) {
-  if (!is.null(object$assign)) return(object$assign)
-  labels <- attr(object$terms, "term.labels")
-  match(colnames(object$x), labels)
-}
-
-# The kernel fit's M, from which the permutation tests read their
-# statistics: `M` itself for a kernel fit (and for a fit saved before the
-# refined fit kept it apart).
-fit_kernel_matrix <- function(object) {
-  if (is.null(object$kernel_matrix)) object$M else object$kernel_matrix
 }
 

@@ -17,7 +17,7 @@
 #
 # The tests are of the kernel matrix whatever the method: for a refined fit
 # the observed values, the split into V_k and Q and the permuted statistics
-# all come from the kernel fit's M (kernel_matrix of the fit), as refining
+# all come from the kernel fit's M (kernel_M of the fit), as refining
 # each permuted set would cost B refined fits per test.
 #
 # `estimator(Z, y)` gives the p x p matrix of a whitened predictor matrix.
@@ -85,27 +85,6 @@ sequential_dimension <- function(tests, level) {
   if (length(kept)) min(kept) else max(tests$k) + 1L
 }
 
-# The largest number of directions weighed when the dimension is estimated:
-# as the ladle takes it for p >= 2, and 1 for a single predictor (the test
-# of no direction alone decides between 0 and 1); or the control's, at
-# most p.
-fit_kmax <- function(kmax, p) {
-  if (is.null(kmax)) return(max(ladle_kmax(p), 1L))
-  if (kmax > p)
-    stop(sprintf("kmax must be NULL or a whole number from 1 to p = %d, not %s", p,
-                 shown(kmax)), call. = FALSE)
-  as.integer(kmax)
-}
-
-# The k >= 1 whose test of d = k runs: all up to min(kmax, p - 1) with
-# control$sequential, otherwise only the one the estimate needs (d = p - 1
-# when kmax = p).
-tested_dimensions <- function(control, p) {
-  kmax <- fit_kmax(control$kmax, p)
-  if (control$sequential) return(seq_len(min(kmax, p - 1L)))
-  if (kmax == p && p >= 2L) p - 1L else integer(0)
-}
-
 # The ladle cannot weigh k = p, where both of its parts vanish; with
 # kmax = p the dimension is p when the test of d = p - 1 rejects.
 full_dimension <- function(dimension, tests, kmax, p, level) {
@@ -124,13 +103,18 @@ print_dimension_tests <- function(tests, B, digits, matrix = "M") {
   print(shown, row.names = FALSE)
 }
 
-# How the dimension was chosen once the test of no direction rejected.
-rule_after_test <- function(object) {
+# How the dimension of a fit was chosen: "given"; "no direction" (the test
+# of no direction did not reject); "single predictor" (it rejected, with
+# one predictor); "sequential" (the first k whose test does not reject);
+# "full" (the test of d = p - 1 rejected, with kmax = p); or "ladle".
+dimension_rule <- function(object) {
+  if (is.null(object$criterion)) return("given")
+  if (object$permutation$p_value > object$control$level) return("no direction")
   p <- ncol(object$directions)
-  if (p == 1L) return("")
-  if (identical(object$control$rule, "sequential")) return(", then the tests of each dimension")
-  tests <- object$dimension_tests
-  if (object$dimension == p && !is.null(tests) && fit_kmax(object$control$kmax, p) == p)
-    return(sprintf(", then the test of d = %d", p - 1L))
-  ", then the ladle"
+  if (p == 1L) return("single predictor")
+  if (identical(object$rule, "sequential")) return("sequential")
+  if (object$dimension == p && !is.null(object$dimension_tests) &&
+      fit_kmax(object$control$kmax, p) == p)
+    return("full")
+  "ladle"
 }

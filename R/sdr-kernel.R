@@ -76,35 +76,32 @@ check_precision <- function(value, default, arg) {
   as.double(value)
 }
 
-# The kernels of a fit (the points of the tuning grid, or the one kernel)
-# with their landmark rows (positions in Z; none for the exact M) and their
-# eigen_fit() on the data, on the future plan: for "auto", no landmarks up
-# to landmark_exact_rows rows, else those grown at each kernel's own
-# precisions (a narrow kernel needs more) until the leading subspace of the
-# given dimension (or the first direction, when it is estimated) stops
-# moving.  A number m takes m rows (all of them when m >= n).  The order of
-# the landmarks is drawn once, here, so the fit is the same on every plan.
-# The same positions serve every resample, whose rows at them are draws
-# from the data as well, and every permutation of the response.
-kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
-  n <- nrow(Z)
+# The landmarks of a fit's kernel, set up once: for "auto", none (the
+# exact M) up to landmark_exact_rows rows, else the order in which up to
+# landmark_most(n) rows become landmarks; a number m takes m rows (all of
+# them when m >= n); NULL, none.  The order is drawn once, here, so the fit
+# is the same on every plan.  The same positions serve every resample,
+# whose rows at them are draws from the data as well, and every
+# permutation of the response.
+kernel_landmark_order <- function(landmarks, n, seed) {
   exact <- is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows
-  size <- if (exact) 0L else if (identical(landmarks, "auto")) landmark_most(n)
-          else min(n, landmarks)
-  order <- if (!exact) landmark_order(n, size, seed)
-  k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
-  # One kernel is fitted here, so that its passes over the rows spread over
-  # the plan; the kernels of a grid each on a worker.
-  if (length(kernels) == 1L)
-    return(list(kernel_fit(kernels[[1L]], landmarks, Z, y, order, k)))
-  progress <- progressr::progressor(steps = length(kernels))
-  future_map(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y, order = order, k = k,
-             done = progress, label = "quorvale-kernels-%d")
+  if (exact) return(NULL)
+  size <- if (identical(landmarks, "auto")) landmark_most(n) else min(n, landmarks)
+  landmark_order(n, size, seed)
 }
 
-# One kernel of kernel_fits(); `done` signals its end.
-kernel_fit <- function(kernel, landmarks, Z, y, order, k, done = no_progress) {
-  on.exit(done())
+# The dimension whose leading subspace "auto" follows as it grows the
+# landmarks: the given one (within 1 and p - 1), or the first direction
+# when it is estimated.
+landmark_dimension <- function(dimension, p)
+  if (is.null(dimension)) 1L else max(1L, min(dimension, p - 1L))
+
+# The kernel's fit (eigen_fit()) on the data, with its landmark rows
+# (positions in Z) from `order` (none for the exact M): a number of
+# landmarks takes them all; "auto" grows them at the kernel's own
+# precisions (a narrow kernel needs more) until the leading k-subspace
+# stops moving.
+kernel_fit <- function(kernel, landmarks, Z, y, order, k) {
   if (is.null(order)) return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
   problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
   order <- distinct_landmarks(problem, order)

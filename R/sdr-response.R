@@ -263,6 +263,5 @@ response_predictions <- function(object, X, k, type, smoother) {
 training_predictions <- function(object, k, type, smoother)
   response_predictions(object, NULL, check_k(k, ncol(object$directions)), type, smoother)
 
-# The smoother of the fit's settings, "kernel" by default.
-fit_smoother <- function(object)
-  if (is.null(object$control$smoother)) "kernel" else object$control$smoother
+# The smoother the fit was made with.
+fit_smoother <- function(object) object$smoother

@@ -46,6 +46,25 @@ plain <- function(x) {
   x
 }
 
+# A call with its arguments in the order of their names (the order of
+# match.call() follows the formals, which move between versions), and
+# printed text without the lines of the call, which print as it is.
+canonical <- function(x) {
+  if (is.call(x) && !is.null(names(x))) {
+    args <- as.list(x)[-1L]
+    return(as.call(c(x[[1L]], args[order(names(args))])))
+  }
+  if (is.list(x) && !is.object(x) || is.list(x) && inherits(x, c("sdr", "summary.sdr")))
+    for (i in seq_along(x)) if (!is.null(x[[i]])) x[[i]] <- canonical(x[[i]])
+  x
+}
+without_call <- function(text) {
+  at <- match("Call:", text)
+  if (is.na(at)) return(text)
+  end <- at + match("", text[-seq_len(at)])
+  text[-seq(at, end - 1L)]
+}
+
 # What a case gives: its value (or error) with its warnings and messages.
 run <- function(expr, seed) {
   set.seed(seed)
@@ -62,13 +81,13 @@ run <- function(expr, seed) {
 
 # A fit and what is derived from it.
 derived <- function(fit, newdata, extra) {
-  out <- list(fit = fit, print = capture.output(print(fit)))
+  out <- list(fit = fit, print = without_call(capture.output(print(fit))))
   if (inherits(fit, "case_error")) return(out)
   s <- summary(fit)
-  out$summary_text <- capture.output(print(s))
-  out$summary_numbers <- s[intersect(names(s), c("directions", "directions_z", "eigenvalues",
+  out$summary_text <- without_call(capture.output(print(s)))
+  out$summary_numbers <- s[sort(intersect(names(s), c("directions", "directions_z", "eigenvalues",
                                                  "criterion", "dimension_tests", "tuning",
-                                                 "refinement", "table", "k", "dimension"))]
+                                                 "refinement", "table", "k", "dimension")))]
   out$coef <- coef(fit)
   out$predict <- predict(fit)
   if (!is.null(newdata)) out$predict_new <- predict(fit, newdata = newdata)
@@ -226,7 +245,7 @@ others <- function(fits) {
                                type = "prob"), 37),
     vcov_std = run(vcov(f, k = 1, scale = "standardised"), 38),
     confint_level = run(confint(f, level = 0.8, k = 2), 39),
-    summary_k = run(capture.output(summary(f, k = 3)), 40),
+    summary_k = run(without_call(capture.output(summary(f, k = 3))), 40),
     update = run(update(fits$formula_central_given$value, . ~ . - x4)$directions, 41),
     model_frame = run(dim(model.frame(fits$na_omit$value)), 42),
     refined_vcov = run(vcov(fits$refined_bootstrap$value), 43),
@@ -247,9 +266,33 @@ make_all <- function() {
   list(fits = fits, others = others(fits))
 }
 
-# The fields of the fit that moved, written back where they were (identity
-# while nothing has moved).
-renamed <- function(fit) fit
+# The fields of the fit that moved, written back where they were: the
+# kernel fit's M `kernel_M` was `kernel_matrix`; the model's choices
+# `rule` and `smoother`, now fields of the fit, and the method asked for
+# and `tune`, now arguments of sdr() only, were settings of the control
+# (whose `sequential` then held `sequential || rule == "sequential"`); a
+# refined fit's class c("sdr_refined", "sdr") was "sdr".
+renamed <- function(fit) {
+  if (!"kernel_M" %in% names(fit)) return(fit)
+  names(fit)[names(fit) == "kernel_M"] <- "kernel_matrix"
+  control <- unclass(fit$control)
+  method <- if (!is.null(fit$call$method)) fit$call$method else "kernel"
+  old <- c(control[c("B", "seed")], list(tune = !is.null(fit$tuning)),
+           control[c("theta_factors", "theta_y_factors", "blocks", "level", "kmax")],
+           list(sequential = control$sequential || fit$rule == "sequential", rule = fit$rule),
+           control["grid_extension"], list(smoother = fit$smoother), control["landmarks"],
+           list(method = method),
+           control[c("refine_tol", "refine_iter", "refine_anchors", "refine_rows",
+                     "refine_bootstrap")])
+  fit$control <- structure(old, class = "sdr_control")
+  fit$rule <- NULL
+  fit$smoother <- NULL
+  if (inherits(fit, "sdr")) class(fit) <- "sdr"
+  fit
+}
+
+# The results whose messages changed on purpose: the arguments sdr() takes.
+changed_on_purpose <- c("error_unknown")
 
 # The parts of x and y that differ, by path.
 differences <- function(x, y, path = "") {
@@ -267,7 +310,7 @@ differences <- function(x, y, path = "") {
 }
 
 if (args[1] == "save") {
-  all <- plain(make_all())
+  all <- canonical(plain(make_all()))
   saveRDS(all, args[2])
   cat(sprintf("saved %d cases and %d other results to %s\n", length(all$fits),
               length(all$others), args[2]))
@@ -276,11 +319,16 @@ if (args[1] == "save") {
   new <- make_all()
   for (name in names(new$fits)) {
     v <- new$fits[[name]]$value
-    if (inherits(v, "sdr")) new$fits[[name]]$value <- renamed(v)
+    if (is.list(v)) new$fits[[name]]$value <- renamed(v)
     d <- new$fits[[name]]$derived$value
-    if (is.list(d) && inherits(d$fit, "sdr")) new$fits[[name]]$derived$value$fit <- renamed(d$fit)
+    if (is.list(d) && is.list(d$fit)) new$fits[[name]]$derived$value$fit <- renamed(d$fit)
   }
-  new <- plain(new)
+  for (name in changed_on_purpose) {
+    cat(sprintf("%s, changed on purpose:\n  was: %s\n  now: %s\n", name, old$fits[[name]]$value,
+                new$fits[[name]]$value))
+    old$fits[[name]] <- new$fits[[name]] <- NULL
+  }
+  new <- canonical(plain(new))
   bad <- c(differences(old$fits, new$fits, "fits"), differences(old$others, new$others, "others"))
   n <- length(old$fits) + length(old$others)
   if (length(bad)) {

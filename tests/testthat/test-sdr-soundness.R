@@ -69,7 +69,7 @@ test_that("what sdr() does not take is refused, or said", {
     list(quote(sdr(y ~ x1 + x2 + offset(x3), data = d)), "^offset terms are not supported: offset\\(x3\\)"),
     list(quote(sdr(y ~ x1 + x2, data = d, tuen = TRUE)), "^unknown argument tuen: sdr\\(\\) takes"),
     list(quote(sdr(y ~ x1 + x2, data = d, B = 10, control = sdr_control())),
-         "^B given both in control and as an argument"),
+         "^B given by name beside control"),
     list(quote(sdr(y ~ x1 + x2, data = d, control = list(B = 10))), "^control must be NULL or made by sdr_control"),
     list(quote(sdr(y ~ x1 + x2, data = d, B = 1e9)), "^B = 1000000000 is too large: .* take B <= [0-9]+$"),
     list(quote(sdr(y ~ x1 + x2, data = d, blocks = 7.0000001)), "7.0000001 is not: the nearest allowed values are 7 and 13"),
