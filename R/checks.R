@@ -197,11 +197,11 @@ check_sdr <- function(object, arg) {
 
 # Names made unique, with a message, as lm's coding would otherwise read
 # one column under a name several times.
-unique_names <- function(names, arg) {
-  if (!anyDuplicated(names)) return(names)
-  unique <- make.unique(names)
-  renamed <- unique != names
+unique_names <- function(given, arg) {
+  if (!anyDuplicated(given)) return(given)
+  made <- make.unique(given)
+  renamed <- made != given
   message(sprintf("%s has duplicated column names; renamed: %s", arg,
-                  paste0(names[renamed], " -> ", unique[renamed], collapse = ", ")))
-  unique
+                  paste0(given[renamed], " -> ", made[renamed], collapse = ", ")))
+  made
 }

@@ -30,12 +30,11 @@ kernel_coordinates <- function(Z, y, theta, theta_y, central, classes) {
   U
 }
 
-# The kernel between the rows of Ua and of Ul, in one BLAS product of
-# [Ua, 1, -|Ua|^2 / 2] and [Ul, -|Ul|^2 / 2, 1], which is -|u_a - u_l|^2 / 2
-# up to a few units of |u|^2 (a close pair's value within as much of 1).
-# For a factor, times the indicator of the same class.
+# The kernel between the rows of Ua and of Ul, its exponent in one BLAS
+# product (gaussian-exponent.R).  For a factor, times the indicator of the
+# same class.
 landmark_kernel <- function(Ua, Ul, ya, yl, classes) {
-  e <- tcrossprod(cbind(Ua, 1, -rowSums(Ua^2) / 2), cbind(Ul, -rowSums(Ul^2) / 2, 1))
+  e <- tcrossprod(exponent_left(Ua), exponent_right(Ul))
   K <- exp(e)
   if (classes) K <- K * outer(ya, yl, `==`)
   K
@@ -277,9 +276,7 @@ grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
 # The landmark setting (NULL, a number of landmarks or "auto") checked.
 check_landmarks <- function(landmarks) {
   if (is.null(landmarks) || identical(landmarks, "auto")) return(landmarks)
-  if (!is.numeric(landmarks) || is.object(landmarks) || length(landmarks) != 1L ||
-      !is.finite(landmarks) || landmarks != round(landmarks) || landmarks < 1 ||
-      landmarks > .Machine$integer.max)
+  if (!is_whole(landmarks, 1, .Machine$integer.max))
     stop(sprintf("landmarks must be NULL, \"auto\" or a whole number of at least 1, not %s",
                  shown(landmarks)), call. = FALSE)
   as.integer(landmarks)

@@ -33,12 +33,19 @@ dimension_tests <- function(values, null, ks) {
   rows <- lapply(seq_along(ks), function(i) {
     k <- ks[i]
     observed <- values[k + 1L]
-    # A permuted value within rounding of the observed one counts as reaching it.
-    reach <- null[, i] >= observed - 64 * .Machine$double.eps * sum(abs(values))
-    data.frame(k = k, statistic = observed, p_value = (1 + sum(reach)) / (1 + nrow(null)))
+    data.frame(k = k, statistic = observed,
+               p_value = permutation_p_value(observed, null[, i], sum(abs(values))))
   })
   do.call(rbind, rows)
 }
+
+# The p-value of a permutation test: (1 + the number of permuted
+# statistics `null` at least as large as the observed one) / (1 + their
+# number), the data counted among the permutations.  A permuted value
+# within rounding of the observed one (64 units of `size`, the magnitude of
+# the matrix the statistics are read from) counts as reaching it.
+permutation_p_value <- function(observed, null, size)
+  (1 + sum(null >= observed - 64 * .Machine$double.eps * size)) / (1 + length(null))
 
 # The function of a permutation (and a progressor) that a bootstrap
 # replicate calls: the statistic of the test of no direction

@@ -55,8 +55,6 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
 # statistics, and the test is the same on every plan.
 permutation_test <- function(values, null) {
   observed <- values[1L]
-  # A permuted value within rounding of the observed one counts as reaching it.
-  reach <- null >= observed - 64 * .Machine$double.eps * max(abs(values))
-  list(statistic = observed, p_value = (1 + sum(reach)) / (1 + length(null)))
+  list(statistic = observed, p_value = permutation_p_value(observed, null, max(abs(values))))
 }
 

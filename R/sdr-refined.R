@@ -82,12 +82,11 @@ refine_screened <- function(n) if (n <= refine_screen_rows) 4L else 1L
 screened_starts <- function(Z, T, scored, kernel_vectors, control) {
   n <- nrow(Z)
   p <- ncol(Z)
-  rows <- if (n <= refine_screen_rows) seq_len(n)
-          else unique(round(seq(1, n, length.out = refine_screen_rows)))
+  rows <- evenly_spaced(n, refine_screen_rows)
   Zs <- Z[rows, , drop = FALSE]
   moments <- local_moment_rows(Zs, T[rows, , drop = FALSE])
   scored <- scored[rows, , drop = FALSE]
-  anchors <- unique(round(seq(1, length(rows), length.out = min(length(rows), refine_screen_anchors))))
+  anchors <- evenly_spaced(length(rows), refine_screen_anchors)
   block <- refine_block(length(rows))
   h <- refine_bandwidth(Zs, 2 * (p + 1), anchors)
   gradients <- gradient_outer_products(Zs, Zs, moments, h, anchors, block, refine_ridge)$M
@@ -133,8 +132,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   # is read on that many evenly spaced rows, where the candidates of a
   # large sample differ by far less than its noise.
   n <- nrow(Z)
-  scored_rows <- if (n <= refine_score_rows) seq_len(n)
-                 else unique(round(seq(1, n, length.out = refine_score_rows)))
+  scored_rows <- evenly_spaced(n, refine_score_rows)
   tasks <- expand.grid(start = refine_start_names, k = ks,
                        stringsAsFactors = FALSE)
   # The starts are made here, from all the rows, and each task is sent only
@@ -185,8 +183,8 @@ refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
 # grows with n as the landmark kernel fit does.
 refine_local_rows <- function(n, rows) {
   if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 2))
-  if (is.null(rows) || n <= rows) return(seq_len(n))
-  unique(round(seq(1, n, length.out = rows)))
+  if (is.null(rows)) return(seq_len(n))
+  evenly_spaced(n, rows)
 }
 
 refine_auto_rows <- 1e5

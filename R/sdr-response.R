@@ -163,7 +163,7 @@ choose_bandwidth <- function(U, Y, linear) {
   n <- nrow(U)
   k <- ncol(U)
   reference <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  rows <- if (n <= 1500L) seq_len(n) else unique(round(seq(1, n, length.out = 1500L)))
+  rows <- evenly_spaced(n, 1500L)
   table <- expand.grid(h = reference * bandwidth_factors,
                        ridge = if (linear) ridge_sizes else NA_real_, KEEP.OUT.ATTRS = FALSE)
   table$loo_error <- mapply(function(h, ridge)
