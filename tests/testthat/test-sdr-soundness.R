@@ -31,7 +31,7 @@ test_that("a predictor's unit never matters, down to 10^-150 and up to 10^150", 
       fit <- sdr(x = sweep(m$X, 2, s, `*`), y = m$y, dimension = 2, method = method)
       label <- paste(method, paste(format(s), collapse = " "))
       expect_equal(fit$M, reference$M, tolerance = tol, label = label)
-      expect_equal(fit$kernel_matrix, reference$kernel_matrix, tolerance = 1e-13, label = label)
+      expect_equal(fit$kernel_M, reference$kernel_M, tolerance = 1e-13, label = label)
       expect_equal(fit$eigenvalues, reference$eigenvalues, tolerance = tol, label = label)
       expect_lt(max(abs(subspace(fit, s) - subspace(reference, rep(1, 3)))), tol, label = label)
       expect_true(all(is.finite(predict(fit))), label = label)
