@@ -1,6 +1,6 @@
 # The kernel method (method = "kernel", the default): the directions are
 # the eigenvectors of the kernel's M on the whitened predictors.  Its fit
-# is of class "sdr", whose methods of the generics of sdr-method.R every
+# is of class "sdr", whose methods of the generics of method-generics.R every
 # other method's fit inherits.
 
 kernel_method <- function() method_object("kernel")

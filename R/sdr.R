@@ -211,7 +211,8 @@
 #' p = 10, so choose the number of workers by the memory too.
 #'
 #' With `tune = TRUE` the leave-one-out score is computed a block of rows at
-#' a time on the plan, from BLAS products, never holding an n x n matrix.
+#' a time on the plan, from products in R's own arithmetic, never holding an
+#' n x n matrix.
 #'
 #' Where B resamples of M are still too slow, take fewer: `B = 20` keeps
 #' the permutation test able to reject at 5 % (its smallest p-value is
