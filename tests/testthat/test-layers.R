@@ -85,6 +85,7 @@ circles <- function(nodes, edges) {
 
 test_that("every file of R/ has a layer, and no call goes up a layer or round a circle", {
   skip_if_not(dir.exists(r_dir) && file.exists(design), "the package sources are not at hand")
+  skip_if(Sys.getenv("QUORVALE_BUILD") == "baseline", "it reads the sources: once, not per build")
   skip_if_not_installed("codetools")
   files <- sort(list.files(r_dir, pattern = "[.]R$"))
   layers <- design_layers(design)

@@ -153,6 +153,7 @@ test_that("the refined fit and its dimension are the same on every plan", {
 
 test_that("the refined fit runs where future.apply is not installed", {
   skip_if(under_memcheck(), "it starts an R process")
+  skip_if(Sys.getenv("QUORVALE_BUILD") == "baseline", "R code only: once, not per build")
   skip_on_os("windows")
   # A child R whose libraries are every package at hand but future.apply.
   lib <- tempfile("lib")
