@@ -155,3 +155,53 @@ check_kernel <- function(A, n, arg = "A") {
   if (!is.double(A)) storage.mode(A) <- "double"
   A
 }
+
+# Whether value is a single whole number from lowest to highest.
+is_whole <- function(value, lowest = -Inf, highest = Inf)
+  is.numeric(value) && !is.object(value) && length(value) == 1L && is.finite(value) &&
+    value == round(value) && value >= lowest && value <= highest
+
+# A whole number of at least `lowest` (an integer: at most
+# .Machine$integer.max in magnitude), as an integer.
+check_whole <- function(value, arg, lowest) {
+  if (!is_whole(value, max(lowest, -.Machine$integer.max), .Machine$integer.max))
+    stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
+                 shown(value)), call. = FALSE)
+  as.integer(value)
+}
+
+# The number of directions k of a fit on p predictors.
+check_k <- function(k, p) {
+  if (!is_whole(k, 0, p))
+    stop(sprintf("k must be a whole number from 0 to %d, not %s", p, shown(k)), call. = FALSE)
+  as.integer(k)
+}
+
+# TRUE or FALSE.
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop(sprintf("%s must be TRUE or FALSE, not %s", arg, describe(value)), call. = FALSE)
+  value
+}
+
+# A choice among names, for a message: the string quoted, anything else
+# described.
+shown_choice <- function(x) if (is.character(x) && length(x) == 1L) dQuote(x, FALSE) else describe(x)
+
+# A fit of sdr().
+check_sdr <- function(object, arg) {
+  if (!inherits(object, "sdr"))
+    stop(sprintf("%s must be a fit of sdr(), not %s", arg, describe(object)), call. = FALSE)
+  invisible(object)
+}
+
+# Names made unique, with a message, as lm's coding would otherwise read
+# one column under a name several times.
+unique_names <- function(given, arg) {
+  if (!anyDuplicated(given)) return(given)
+  made <- make.unique(given)
+  renamed <- made != given
+  message(sprintf("%s has duplicated column names; renamed: %s", arg,
+                  paste0(given[renamed], " -> ", made[renamed], collapse = ", ")))
+  made
+}

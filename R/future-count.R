@@ -95,15 +95,19 @@
 #' it is a few percent.
 #'
 #' Still computed by the BLAS, and so free to differ in the last bits with
-#' it: [predict()], [directions()] on a given matrix, and the user's own
-#' products. Across platforms (x86-64 against ARM) R's long double and
+#' it: the landmark approximation of M (`landmarks` of [sdr_control()],
+#' by default beyond 10000 rows: its passes over the rows are BLAS products
+#' and its Cholesky factor LAPACK's, and "auto" reads how far the subspace
+#' moved from [eigen()]), [predict()], [directions()] on a given matrix, and
+#' the user's own products. Across platforms (x86-64 against ARM) R's long double and
 #' the C library's `exp` may differ. The recipe for a cluster run identical
 #' to a local one: a `seed`, the same version of the package and of R on
 #' the same platform on the nodes (one software stack, as a module or a
 #' container gives).
 #'
-#' The package's futures call no BLAS, so a threaded BLAS cannot compete
-#' with the workers for the cores; the template still sets
+#' The package's futures call no BLAS but for the landmark passes, so a
+#' threaded BLAS competes with the workers for the cores only there; the
+#' template sets
 #' `OPENBLAS_NUM_THREADS`, `OMP_NUM_THREADS` and `MKL_NUM_THREADS` to the
 #' job's CPUs, for whatever else a job runs. On local workers that run code
 #' of their own with a threaded BLAS, set `OPENBLAS_NUM_THREADS=1` before
@@ -111,7 +115,7 @@
 #'
 #' @name quorvale-parallel
 #' @seealso [vecMfcn()] ("Blocks and plans"), [sdr()], [sdr_control()],
-#'   the README's "On a cluster" for measurements.
+#'   `bench/README.md` in the sources ("On a cluster") for measurements.
 NULL
 
 # The caller's seconds per future on the current plan:

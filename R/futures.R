@@ -97,3 +97,7 @@ stop_futures <- function(futures) {
   }
   invisible()
 }
+
+# Stands for the progressor where the caller reports the steps itself
+# (defined here, so that shipping it ships no caller's data).
+no_progress <- function(...) invisible(NULL)

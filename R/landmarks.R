@@ -30,12 +30,11 @@ kernel_coordinates <- function(Z, y, theta, theta_y, central, classes) {
   U
 }
 
-# The kernel between the rows of Ua and of Ul, in one BLAS product of
-# [Ua, 1, -|Ua|^2 / 2] and [Ul, -|Ul|^2 / 2, 1], which is -|u_a - u_l|^2 / 2
-# up to a few units of |u|^2 (a close pair's value within as much of 1).
-# For a factor, times the indicator of the same class.
+# The kernel between the rows of Ua and of Ul, its exponent in one BLAS
+# product (gaussian-exponent.R).  For a factor, times the indicator of the
+# same class.
 landmark_kernel <- function(Ua, Ul, ya, yl, classes) {
-  e <- tcrossprod(cbind(Ua, 1, -rowSums(Ua^2) / 2), cbind(Ul, -rowSums(Ul^2) / 2, 1))
+  e <- tcrossprod(exponent_left(Ua), exponent_right(Ul))
   K <- exp(e)
   if (classes) K <- K * outer(ya, yl, `==`)
   K
@@ -277,55 +276,10 @@ grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
 # The landmark setting (NULL, a number of landmarks or "auto") checked.
 check_landmarks <- function(landmarks) {
   if (is.null(landmarks) || identical(landmarks, "auto")) return(landmarks)
-  if (!is.numeric(landmarks) || is.object(landmarks) || length(landmarks) != 1L ||
-      !is.finite(landmarks) || landmarks != round(landmarks) || landmarks < 1 ||
-      landmarks > .Machine$integer.max)
+  if (!is_whole(landmarks, 1, .Machine$integer.max))
     stop(sprintf("landmarks must be NULL, \"auto\" or a whole number of at least 1, not %s",
                  shown(landmarks)), call. = FALSE)
   as.integer(landmarks)
-}
-
-# The kernels of a fit (the points of the tuning grid, or the one kernel)
-# with their landmark rows (positions in Z; none for the exact M) and their
-# eigen_fit() on the data, on the future plan: for "auto", no landmarks up
-# to landmark_exact_rows rows, else those grown at each kernel's own
-# precisions (a narrow kernel needs more) until the leading subspace of the
-# given dimension (or the first direction, when it is estimated) stops
-# moving.  A number m takes m rows (all of them when m >= n).  The order of
-# the landmarks is drawn once, here, so the fit is the same on every plan.
-# The same positions serve every resample, whose rows at them are draws
-# from the data as well, and every permutation of the response.
-kernel_fits <- function(kernels, landmarks, Z, y, dimension, seed) {
-  n <- nrow(Z)
-  exact <- is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows
-  size <- if (exact) 0L else if (identical(landmarks, "auto")) landmark_most(n)
-          else min(n, landmarks)
-  order <- if (!exact) landmark_order(n, size, seed)
-  k <- if (is.null(dimension)) 1L else max(1L, min(dimension, ncol(Z) - 1L))
-  # One kernel is fitted here, so that its passes over the rows spread over
-  # the plan; the kernels of a grid each on a worker.
-  if (length(kernels) == 1L)
-    return(list(kernel_fit(kernels[[1L]], landmarks, Z, y, order, k)))
-  progress <- progressr::progressor(steps = length(kernels))
-  future_map(kernels, kernel_fit, landmarks = landmarks, Z = Z, y = y, order = order, k = k,
-             done = progress, label = "quorvale-kernels-%d")
-}
-
-# One kernel of kernel_fits(); `done` signals its end.
-kernel_fit <- function(kernel, landmarks, Z, y, order, k, done = no_progress) {
-  on.exit(done())
-  if (is.null(order)) return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
-  problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
-  order <- distinct_landmarks(problem, order)
-  if (!identical(landmarks, "auto")) {
-    kernel$landmarks <- order
-    return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
-  }
-  steps <- ceiling(log2(length(order) / landmark_start)) + 1L
-  progress <- progressr::progressor(steps = max(1L, steps))
-  grown <- grow_landmarks(problem, order, k, landmark_tolerance(nrow(Z)), progress)
-  kernel$landmarks <- grown$rows
-  list(kernel = kernel, fit = eigen_fit(grown$M))
 }
 
 # kernel_M() with the kernel's landmarks.
@@ -333,9 +287,3 @@ landmark_kernel_M <- function(Z, y, kernel)
   landmark_M(Z, as.double(y), kernel$theta, kernel$theta_y, kernel$target, kernel$classes,
              kernel$landmarks)
 
-# What print() adds about the landmarks of the fit's kernel.
-landmark_line <- function(kernel) {
-  if (is.null(kernel$landmarks)) return("")
-  sprintf("\nM approximated from %s landmark rows (Nystrom)",
-          format_count(length(kernel$landmarks)))
-}

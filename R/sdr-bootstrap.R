@@ -1,10 +1,6 @@
 # The bootstrap of the estimated subspaces, and what the dimension is read
 # from: the ladle criterion.
 
-# Largest number of directions the ladle weighs: all but one for a few
-# predictors, p / log p beyond.
-ladle_kmax <- function(p) if (p <= 1L) 0L else as.integer(min(p - 1, floor(p / log(p))))
-
 # B replicates of the candidate matrix of `estimator` (a function of a
 # whitened sample and its coded response), each a p x kmax matrix with
 # orthonormal columns: the leading subspaces of the resample, nested (the

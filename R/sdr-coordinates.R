@@ -33,7 +33,7 @@
 #'
 #' The test is of the kernel matrix M whatever the `method` of the fit: for
 #' a refined fit (`method = "refined"`) the statistic is read from the
-#' kernel fit's M on the same data and precisions (`kernel_matrix`), as the
+#' kernel fit's M on the same data and precisions (`kernel_M`), as the
 #' permuted statistics are, so it equals the kernel fit's test on the same
 #' data and seed. Refining every permuted set would cost B refined fits.
 #' The hypothesis tested is the same: under it the population kernel
@@ -110,7 +110,6 @@ coordinate_test <- function(object, predictors, B = 199, seed = NULL) {
 #' @export
 drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   check_sdr(object, "object")
-  assign <- column_terms(object)
   labels <- attr(object$terms, "term.labels")
   if (missing(scope)) scope <- stats::drop.scope(object$terms)
   else {
@@ -125,7 +124,7 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   }
   B <- check_whole(B, "B", 1)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
-  sets <- lapply(scope, function(term) which(assign == match(term, labels)))
+  sets <- lapply(scope, function(term) which(object$assign == match(term, labels)))
   progress <- progressr::progressor(steps = B)
   tests <- coordinate_statistics(object, sets, B, seed, progress)
   table <- data.frame(Df = lengths(sets),
@@ -148,7 +147,7 @@ coordinate_statistics <- function(object, sets, B, seed, progress) {
   estimator <- kernel_estimator(object$kernel)
   X <- object$x
   y <- object$kernel_y
-  M <- fit_kernel_matrix(object)
+  M <- object$kernel_M
   observed <- vapply(sets, function(cols) coordinate_statistic(M, object$whitening, cols), 0)
   splits <- lapply(sets, function(cols) residual_split(X, cols))
   null <- future_map(seq_len(B), coordinate_replicate, x = X, y = y, sets = sets,
@@ -156,8 +155,9 @@ coordinate_statistics <- function(object, sets, B, seed, progress) {
                      seed = if (is.null(seed)) TRUE else seed)
   null <- matrix(unlist(null), nrow = length(sets))
   lapply(seq_along(sets), function(s) {
-    reach <- null[s, ] >= observed[s] - 64 * .Machine$double.eps * sum(abs(diag(M)))
-    list(statistic = observed[s], p_value = (1 + sum(reach)) / (1 + B), null = null[s, ])
+    list(statistic = observed[s],
+         p_value = permutation_p_value(observed[s], null[s, ], sum(abs(diag(M)))),
+         null = null[s, ])
   })
 }
 
@@ -194,12 +194,12 @@ residual_split <- function(X, cols) {
 
 # The columns of the model matrix that a `predictors` argument names.
 tested_columns <- function(object, predictors) {
-  names <- colnames(object$x)
-  p <- length(names)
+  columns_x <- colnames(object$x)
+  p <- length(columns_x)
   bad <- function()
     stop(sprintf(paste0("predictors must name columns of the model matrix (%s) or terms, ",
                         "or give column numbers from 1 to %d, not %s"),
-                 paste(names, collapse = ", "), p, describe(predictors)), call. = FALSE)
+                 paste(columns_x, collapse = ", "), p, describe(predictors)), call. = FALSE)
   if (is.logical(predictors) && !is.object(predictors)) {
     if (length(predictors) != p || anyNA(predictors)) bad()
     columns <- which(predictors)
@@ -209,12 +209,11 @@ tested_columns <- function(object, predictors) {
     columns <- sort(unique(as.integer(predictors)))
   } else if (is.character(predictors) && !anyNA(predictors)) {
     labels <- attr(object$terms, "term.labels")
-    assign <- column_terms(object)
     columns <- unlist(lapply(predictors, function(name) {
-      if (name %in% names) return(match(name, names))
-      if (name %in% labels) return(which(assign == match(name, labels)))
+      if (name %in% columns_x) return(match(name, columns_x))
+      if (name %in% labels) return(which(object$assign == match(name, labels)))
       stop(sprintf("predictors: %s is neither a column of the model matrix (%s) nor a term",
-                   name, paste(names, collapse = ", ")), call. = FALSE)
+                   name, paste(columns_x, collapse = ", ")), call. = FALSE)
     }))
     columns <- sort(unique(columns))
   } else bad()
@@ -222,23 +221,3 @@ tested_columns <- function(object, predictors) {
   columns
 }
 
-# The term of each column of the model matrix (its "assign" attribute,
-# without the intercept).
-column_terms <- function(object) {
-  if (!is.null(object$assign)) return(object$assign)
-  labels <- attr(object$terms, "term.labels")
-  match(colnames(object$x), labels)
-}
-
-# The kernel fit's M, from which the permutation tests read their
-# statistics: `M` itself for a kernel fit (and for a fit saved before the
-# refined fit kept it apart).
-fit_kernel_matrix <- function(object) {
-  if (is.null(object$kernel_matrix)) object$M else object$kernel_matrix
-}
-
-check_sdr <- function(object, arg) {
-  if (!inherits(object, "sdr"))
-    stop(sprintf("%s must be a fit of sdr(), not %s", arg, describe(object)), call. = FALSE)
-  invisible(object)
-}

@@ -92,46 +92,32 @@ cv_dimension <- function(object, k = 0:min(ncol(object$directions), 3L), folds =
             class = "cv_dimension")
 }
 
-# The fits on some rows for each k: the kernel fit's first k eigenvectors
-# are nested, so one fit at the largest k serves all; the refined fit's
-# first k directions at a larger dimension are not its fit at k, so a
-# refined fit is refitted at each k >= 1 (k = 0 needs no directions).
+# The fits on some rows for each k: where the fit's first k directions at
+# a larger dimension are its fit at k (the kernel fit's eigenvectors), one
+# fit at the largest k serves all; otherwise (the refined fit) each k >= 1
+# is fitted again, and k = 0, which needs no directions, by the kernel.
 fold_fits <- function(object, rows, k) {
-  if (!identical(object$method, "refined"))
-    return(rep(list(fold_fit(object, rows, max(k))), length(k)))
-  lapply(k, function(kj) fold_fit(object, rows, kj, if (kj == 0L) "kernel"))
+  if (nested_directions(object)) return(rep(list(fold_fit(object, rows, max(k))), length(k)))
+  lapply(k, function(kj) fold_fit(object, rows, kj, if (kj == 0L) "kernel" else object$method))
 }
 
 # The fit on some rows at the precisions and settings of the whole fit
 # (its method among them), with the dimension given.
-fold_fit <- function(object, rows, dimension, method = NULL) {
+fold_fit <- function(object, rows, dimension, method = object$method) {
   y <- object$y[rows]
   if (is.factor(y)) y <- droplevels(y)
-  control <- if (inherits(object$control, "sdr_control")) object$control else sdr_control()
-  control$tune <- FALSE
+  control <- object$control
   # A fold's fit is scored by its predictions alone: no bootstrap of it.
   control$refine_bootstrap <- FALSE
-  control$method <- if (!is.null(method)) method
-                    else if (identical(object$method, "refined")) "refined" else "kernel"
-  fit <- sdr_fit(object$x[rows, , drop = FALSE], y, target = object$target,
-                 theta = object$theta,
+  fit <- sdr_fit(object$x[rows, , drop = FALSE], y, target = object$target, method = method,
+                 rule = object$rule, theta = object$theta,
                  theta_y = if (object$target == "central" && is.null(object$levels)) object$theta_y,
-                 dimension = max(dimension, 1L), control = control)
+                 dimension = max(dimension, 1L), smoother = object$smoother, control = control)
   # The smoother predicts every class of the whole fit, also one missing
   # from these rows.
   fit$levels <- object$levels
   fit$y <- object$y[rows]
   fit
-}
-
-# The value of expr with the random numbers of set.seed(seed), the
-# session's stream left as it was; with seed NULL, from the session's.
-with_seed <- function(seed, expr) {
-  if (is.null(seed)) return(expr)
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_random_stream(old))
-  set.seed(seed)
-  expr
 }
 
 #' @rdname cv_dimension

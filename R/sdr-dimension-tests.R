@@ -17,7 +17,7 @@
 #
 # The tests are of the kernel matrix whatever the method: for a refined fit
 # the observed values, the split into V_k and Q and the permuted statistics
-# all come from the kernel fit's M (kernel_matrix of the fit), as refining
+# all come from the kernel fit's M (kernel_M of the fit), as refining
 # each permuted set would cost B refined fits per test.
 #
 # `estimator(Z, y)` gives the p x p matrix of a whitened predictor matrix.
@@ -33,12 +33,19 @@ dimension_tests <- function(values, null, ks) {
   rows <- lapply(seq_along(ks), function(i) {
     k <- ks[i]
     observed <- values[k + 1L]
-    # A permuted value within rounding of the observed one counts as reaching it.
-    reach <- null[, i] >= observed - 64 * .Machine$double.eps * sum(abs(values))
-    data.frame(k = k, statistic = observed, p_value = (1 + sum(reach)) / (1 + nrow(null)))
+    data.frame(k = k, statistic = observed,
+               p_value = permutation_p_value(observed, null[, i], sum(abs(values))))
   })
   do.call(rbind, rows)
 }
+
+# The p-value of a permutation test: (1 + the number of permuted
+# statistics `null` at least as large as the observed one) / (1 + their
+# number), the data counted among the permutations.  A permuted value
+# within rounding of the observed one (64 units of `size`, the magnitude of
+# the matrix the statistics are read from) counts as reaching it.
+permutation_p_value <- function(observed, null, size)
+  (1 + sum(null >= observed - 64 * .Machine$double.eps * size)) / (1 + length(null))
 
 # The function of a permutation (and a progressor) that a bootstrap
 # replicate calls: the statistic of the test of no direction
@@ -62,6 +69,14 @@ permutation_statistics <- function(vectors, Z, y, estimator, ks) {
   structure(statistics, evaluations = 1L + length(ks))
 }
 
+# The largest eigenvalue of the candidate matrix on the data with the
+# response permuted.
+permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
+  M <- estimator(Z, y[perm])
+  progress()
+  symmetric_eigen(M, only.values = TRUE)$values[1L]
+}
+
 next_eigenvalue <- function(perm, U, R, outside, y, k, estimator, progress) {
   Zp <- whiten(U + plain_product(R[perm, , drop = FALSE], t(outside)))$Z
   values <- symmetric_eigen(estimator(Zp, y), only.values = TRUE)$values
@@ -75,27 +90,6 @@ next_eigenvalue <- function(perm, U, R, outside, y, k, estimator, progress) {
 sequential_dimension <- function(tests, level) {
   kept <- tests$k[tests$p_value > level]
   if (length(kept)) min(kept) else max(tests$k) + 1L
-}
-
-# The largest number of directions weighed when the dimension is estimated:
-# as the ladle takes it for p >= 2, and 1 for a single predictor (the test
-# of no direction alone decides between 0 and 1); or the control's, at
-# most p.
-fit_kmax <- function(kmax, p) {
-  if (is.null(kmax)) return(max(ladle_kmax(p), 1L))
-  if (kmax > p)
-    stop(sprintf("kmax must be NULL or a whole number from 1 to p = %d, not %s", p,
-                 shown(kmax)), call. = FALSE)
-  as.integer(kmax)
-}
-
-# The k >= 1 whose test of d = k runs: all up to min(kmax, p - 1) with
-# control$sequential, otherwise only the one the estimate needs (d = p - 1
-# when kmax = p).
-tested_dimensions <- function(control, p) {
-  kmax <- fit_kmax(control$kmax, p)
-  if (control$sequential) return(seq_len(min(kmax, p - 1L)))
-  if (kmax == p && p >= 2L) p - 1L else integer(0)
 }
 
 # The ladle cannot weigh k = p, where both of its parts vanish; with
@@ -116,13 +110,18 @@ print_dimension_tests <- function(tests, B, digits, matrix = "M") {
   print(shown, row.names = FALSE)
 }
 
-# How the dimension was chosen once the test of no direction rejected.
-rule_after_test <- function(object) {
+# How the dimension of a fit was chosen: "given"; "no direction" (the test
+# of no direction did not reject); "single predictor" (it rejected, with
+# one predictor); "sequential" (the first k whose test does not reject);
+# "full" (the test of d = p - 1 rejected, with kmax = p); or "ladle".
+dimension_rule <- function(object) {
+  if (is.null(object$criterion)) return("given")
+  if (object$permutation$p_value > object$control$level) return("no direction")
   p <- ncol(object$directions)
-  if (p == 1L) return("")
-  if (identical(object$control$rule, "sequential")) return(", then the tests of each dimension")
-  tests <- object$dimension_tests
-  if (object$dimension == p && !is.null(tests) && fit_kmax(object$control$kmax, p) == p)
-    return(sprintf(", then the test of d = %d", p - 1L))
-  ", then the ladle"
+  if (p == 1L) return("single predictor")
+  if (identical(object$rule, "sequential")) return("sequential")
+  if (object$dimension == p && !is.null(object$dimension_tests) &&
+      fit_kmax(object$control$kmax, p) == p)
+    return("full")
+  "ladle"
 }

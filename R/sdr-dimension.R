@@ -1,27 +1,31 @@
 # The one step that selects the number of directions: the bootstrap of the
 # subspaces, the permutation test of no direction, and the ladle.
 
-# The dimension for the candidate matrix of `estimator`, a function of a
-# whitened sample and its coded response returning a p x p symmetric
-# matrix, whose eigen-decomposition on the data is `fit` (eigen_fit()).
-# With test = FALSE the ladle's estimate alone (no permutations drawn).
-# Returns list(dimension, criterion: the ladle table, permutation: the
-# test or NULL, tests: the tests of each dimension (dimension_tests(), the
-# test of no direction as k = 0) or NULL, replicates: the B bootstrap
-# bases, p x kmax each in the coordinates of Z).  `seed` is the stream of
-# the replicates (by default the control's); the caller's progressor gets
-# one step per replicate and one per permutation of each test.
-select_dimension <- function(Z, response, estimator, fit, target, control, seed = control$seed,
-                             test = TRUE, progress = no_progress) {
-  p <- ncol(Z)
-  kmax <- fit_kmax(control$kmax, p)
+# The dimension of the problem (sdr_problem()) for the candidate matrix of
+# `estimator`, a function of a whitened sample and its coded response
+# returning a p x p symmetric matrix, whose eigen-decomposition on the
+# data is `fit` (eigen_fit()).  With test = FALSE the ladle's estimate
+# alone (no permutations drawn).  Returns list(dimension, criterion: the
+# ladle table, permutation: the test or NULL, tests: the tests of each
+# dimension (dimension_tests(), the test of no direction as k = 0) or NULL,
+# replicates: the B bootstrap bases, p x kmax each in the coordinates of
+# Z).  The replicates draw their streams from the problem's seed; the
+# caller's progressor gets one step per replicate and one per permutation
+# of each test.
+select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no_progress) {
+  Z <- problem$Z
+  response <- problem$response
+  control <- problem$control
+  p <- problem$p
+  kmax <- problem$kmax
   ladle_max <- min(kmax, p - 1L)
-  ks <- if (test) tested_dimensions(control, p) else integer(0)
+  ks <- if (test) problem$tested else integer(0)
   # Each replicate's future also draws its permutation and computes its
   # statistics for every test: one pass of futures for all of them.
   permuted <- if (test) permutation_statistics(fit$vectors, Z, response$y, estimator, ks)
-  reps <- bootstrap_subspaces(Z, response, estimator, target, kmax = kmax,
-                              B = control$B, seed = seed, permuted = permuted, progress = progress)
+  reps <- bootstrap_subspaces(Z, response, estimator, problem$target, kmax = kmax,
+                              B = control$B, seed = problem$seed, permuted = permuted,
+                              progress = progress)
   table <- ladle(fit$values, variability(fit$vectors, reps, ladle_max))
   permutation <- NULL
   tests <- NULL
@@ -32,7 +36,7 @@ select_dimension <- function(Z, response, estimator, fit, target, control, seed 
     tests <- dimension_tests(fit$values, null[, -1L, drop = FALSE], ks)
     tests <- rbind(data.frame(k = 0L, statistic = permutation$statistic,
                               p_value = permutation$p_value), tests)
-    dimension <- if (control$rule == "sequential")
+    dimension <- if (problem$rule == "sequential")
                    min(sequential_dimension(tests, control$level), kmax)
                  else full_dimension(dimension, tests, kmax, p, control$level)
     if (permutation$p_value > control$level) dimension <- 0L
@@ -51,26 +55,6 @@ select_dimension <- function(Z, response, estimator, fit, target, control, seed 
 # statistics, and the test is the same on every plan.
 permutation_test <- function(values, null) {
   observed <- values[1L]
-  # A permuted value within rounding of the observed one counts as reaching it.
-  reach <- null >= observed - 64 * .Machine$double.eps * max(abs(values))
-  list(statistic = observed, p_value = (1 + sum(reach)) / (1 + length(null)))
+  list(statistic = observed, p_value = permutation_p_value(observed, null, max(abs(values))))
 }
 
-# The largest eigenvalue of the candidate matrix on the data with the
-# response permuted.
-permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
-  M <- estimator(Z, y[perm])
-  progress()
-  symmetric_eigen(M, only.values = TRUE)$values[1L]
-}
-
-# With fewer than 1 / level - 1 permutations the smallest p-value,
-# 1 / (B + 1), is above the level: the test cannot reject.
-check_permutations <- function(B, level) {
-  if ((1 + B) * level < 1)
-    warning(sprintf(paste0("with B = %d the permutation test of no direction cannot reject at ",
-                           "level %s (the smallest p-value is 1/(B + 1)): the dimension ",
-                           "estimate is 0; take B >= %d"),
-                    B, format(level), ceiling(1 / level) - 1L),
-            call. = FALSE)
-}

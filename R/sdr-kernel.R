@@ -75,3 +75,43 @@ check_precision <- function(value, default, arg) {
          call. = FALSE)
   as.double(value)
 }
+
+# The landmarks of a fit's kernel, set up once: for "auto", none (the
+# exact M) up to landmark_exact_rows rows, else the order in which up to
+# landmark_most(n) rows become landmarks; a number m takes m rows (all of
+# them when m >= n); NULL, none.  The order is drawn once, here, so the fit
+# is the same on every plan.  The same positions serve every resample,
+# whose rows at them are draws from the data as well, and every
+# permutation of the response.
+kernel_landmark_order <- function(landmarks, n, seed) {
+  exact <- is.null(landmarks) || identical(landmarks, "auto") && n <= landmark_exact_rows
+  if (exact) return(NULL)
+  size <- if (identical(landmarks, "auto")) landmark_most(n) else min(n, landmarks)
+  landmark_order(n, size, seed)
+}
+
+# The dimension whose leading subspace "auto" follows as it grows the
+# landmarks: the given one (within 1 and p - 1), or the first direction
+# when it is estimated.
+landmark_dimension <- function(dimension, p)
+  if (is.null(dimension)) 1L else max(1L, min(dimension, p - 1L))
+
+# The kernel's fit (eigen_fit()) on the data, with its landmark rows
+# (positions in Z) from `order` (none for the exact M): a number of
+# landmarks takes them all; "auto" grows them at the kernel's own
+# precisions (a narrow kernel needs more) until the leading k-subspace
+# stops moving.
+kernel_fit <- function(kernel, landmarks, Z, y, order, k) {
+  if (is.null(order)) return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
+  problem <- landmark_problem(Z, y, kernel$theta, kernel$theta_y, kernel$target, kernel$classes)
+  order <- distinct_landmarks(problem, order)
+  if (!identical(landmarks, "auto")) {
+    kernel$landmarks <- order
+    return(list(kernel = kernel, fit = eigen_fit(kernel_M(Z, y, kernel))))
+  }
+  steps <- ceiling(log2(length(order) / landmark_start)) + 1L
+  progress <- progressr::progressor(steps = max(1L, steps))
+  grown <- grow_landmarks(problem, order, k, landmark_tolerance(nrow(Z)), progress)
+  kernel$landmarks <- grown$rows
+  list(kernel = kernel, fit = eigen_fit(grown$M))
+}

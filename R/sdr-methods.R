@@ -1,57 +1,58 @@
 # Methods for fits of sdr(): print, summary, coef, predict and plot.
 
-check_k <- function(k, p) {
-  if (!is.numeric(k) || is.object(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
-      k < 0 || k > p)
-    stop(sprintf("k must be a whole number from 0 to %d, not %s", p, shown(k)), call. = FALSE)
-  as.integer(k)
+# What print() and summary() report of a fit beside its directions, as
+# numbers and tables: the call, the target, the rows used and dropped
+# (`n`, `n_dropped`), the precisions (`classes` for a factor response, whose
+# y-kernel is the class indicator), the tuning grid, the number of
+# landmarks (NULL for the exact M), the method and what it says of itself
+# (method_description()), the dimension, how it was chosen (`decided_by`,
+# dimension_rule()) and the permutation test, and the eigenvalues.
+fit_report <- function(object)
+  list(call = object$call, target = object$target, n = object$n, n_dropped = object$n_dropped,
+       theta = object$theta, theta_y = object$theta_y, classes = !is.null(object$levels),
+       tuning = object$tuning,
+       landmarks = if (!is.null(object$kernel$landmarks)) length(object$kernel$landmarks),
+       method = object$method, description = method_description(object),
+       refinement = object$refinement, dimension = object$dimension,
+       decided_by = dimension_rule(object), rule = object$rule,
+       permutation = object$permutation, B = object$B, level = object$control$level,
+       eigenvalues = object$eigenvalues)
+
+# The first lines of print() and summary(), from fit_report().
+print_report_header <- function(x) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\nSufficient dimension reduction (%s subspace): %s\n", x$target, rows_text(x)))
+  cat(precision_text(x), "\n", sep = "")
+  cat(x$description$line, "\n", sep = "")
+  cat(sprintf("Dimension: %d (%s)\n", x$dimension, dimension_text(x)))
 }
 
-dimension_source <- function(object) {
-  if (is.null(object$criterion)) return("given")
-  p_value <- object$permutation$p_value
-  sprintf("permutation test of no direction p = %s%s; B = %d", format(signif(p_value, 2)),
-          if (p_value > object$control$level) "" else rule_after_test(object), object$B)
+rows_text <- function(x) {
+  sprintf("n = %s rows used%s", format_count(x$n),
+          if (x$n_dropped > 0)
+            sprintf(", %s dropped for missing values", format_count(x$n_dropped)) else "")
 }
 
-# Which fit gave the directions.  Fits made before the refined fit existed
-# have no method: they are kernel fits.
-method_line <- function(object) {
-  if (!identical(object$method, "refined"))
-    return("Method: kernel (the eigenvectors of M)")
-  chosen <- object$refinement[object$refinement$chosen, ]
-  sprintf(paste0("Method: refined (local-linear smoothing on the sufficient predictors; best ",
-                 "of %d candidates by leave-one-out error: start %s, %s)"),
-          nrow(object$refinement), chosen$start, stage_description(chosen$stage))
+precision_text <- function(x) {
+  y_part <- if (x$target == "mean") "(the response centred and scaled weighs the kernel)"
+            else if (x$classes) "y-kernel 1 within a class, 0 across"
+            else sprintf("theta_y = %s on the normal scores of y", format(signif(x$theta_y, 4)))
+  line <- sprintf("theta = %s on the whitened predictors, %s%s", format(signif(x$theta, 4)),
+                  y_part, if (is.null(x$tuning)) "" else paste0(" (tuned)", tuning_note(x$tuning)))
+  paste0(line, if (!is.null(x$landmarks))
+                 sprintf("\nM approximated from %s landmark rows (Nystrom)",
+                         format_count(x$landmarks)))
 }
 
-# A stage of the refinement in words: its steps ("mave", "opg",
-# "opg_mave"), on the normal scores of y alone where it starts with
-# "leading_", and then on all the smoothed functions of y where it ends
-# with "_all".
-stage_description <- function(stage) {
-  core <- sub("_all$", "", sub("^leading_", "", stage))
-  words <- c(mave = "minimum average variance", opg = "outer products of gradients",
-             opg_mave = "outer products of gradients, then minimum average variance")[[core]]
-  if (startsWith(stage, "leading_")) words <- paste(words, "on the normal scores of y")
-  if (endsWith(stage, "_all")) words <- paste0(words, ", then minimum average variance on all the functions of y")
-  words
-}
-
-precision_line <- function(object) {
-  y_part <- if (object$target == "mean") "(the response centred and scaled weighs the kernel)"
-            else if (!is.null(object$levels)) "y-kernel 1 within a class, 0 across"
-            else sprintf("theta_y = %s on the normal scores of y", format(signif(object$theta_y, 4)))
-  line <- sprintf("theta = %s on the whitened predictors, %s%s", format(signif(object$theta, 4)),
-                  y_part, if (is.null(object$tuning)) ""
-                          else paste0(" (tuned)", tuning_note(object$tuning)))
-  paste0(line, landmark_line(object$kernel))
-}
-
-rows_line <- function(object) {
-  sprintf("n = %s rows used%s", format_count(object$n),
-          if (object$n_dropped > 0)
-            sprintf(", %s dropped for missing values", format_count(object$n_dropped)) else "")
+dimension_text <- function(x) {
+  if (x$decided_by == "given") return("given")
+  then <- switch(x$decided_by, "no direction" = , "single predictor" = "",
+                 sequential = ", then the tests of each dimension",
+                 full = sprintf(", then the test of d = %d", length(x$eigenvalues) - 1L),
+                 ladle = ", then the ladle")
+  sprintf("permutation test of no direction p = %s%s; B = %d",
+          format(signif(x$permutation$p_value, 2)), then, x$B)
 }
 
 #' Print, summarise and extract the directions of an sdr fit
@@ -87,13 +88,7 @@ NULL
 #' @rdname sdr-methods
 #' @export
 print.sdr <- function(x, digits = 3, ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat(sprintf("\nSufficient dimension reduction (%s subspace): %s\n",
-              x$target, rows_line(x)))
-  cat(precision_line(x), "\n", sep = "")
-  cat(method_line(x), "\n", sep = "")
-  cat(sprintf("Dimension: %d (%s)\n", x$dimension, dimension_source(x)))
+  print_report_header(fit_report(x))
   cat("Eigenvalues of M:", vapply(signif(x$eigenvalues, digits), format, ""), "\n")
   if (x$dimension > 0L) {
     cat("Directions on the original scale:\n")
@@ -106,35 +101,24 @@ print.sdr <- function(x, digits = 3, ...) {
 #' @export
 summary.sdr <- function(object, k = object$dimension, ...) {
   k <- check_k(k, ncol(object$directions))
-  structure(list(call = object$call, target = object$target, rows = rows_line(object),
-                 precisions = precision_line(object), method = method_line(object),
-                 refinement = object$refinement, dimension = object$dimension,
-                 source = dimension_source(object), k = k,
-                 directions = object$directions[, seq_len(k), drop = FALSE],
-                 directions_z = object$directions_z[, seq_len(k), drop = FALSE],
-                 eigenvalues = object$eigenvalues, criterion = object$criterion,
-                 permutation = object$permutation, B = object$B, level = object$control$level,
-                 tuning = object$tuning, dimension_tests = object$dimension_tests,
-                 rule = object$control$rule,
-                 table = if (k > 0L) direction_table(object, k)),
+  structure(c(fit_report(object),
+              list(k = k, directions = object$directions[, seq_len(k), drop = FALSE],
+                   directions_z = object$directions_z[, seq_len(k), drop = FALSE],
+                   criterion = object$criterion, dimension_tests = object$dimension_tests,
+                   table = if (k > 0L) direction_table(object, k))),
             class = "summary.sdr")
 }
 
 #' @rdname sdr-methods
 #' @export
 print.summary.sdr <- function(x, digits = 3, ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat(sprintf("\nSufficient dimension reduction (%s subspace): %s\n", x$target, x$rows))
-  cat(x$precisions, "\n", sep = "")
-  cat(x$method, "\n", sep = "")
-  cat(sprintf("Dimension: %d (%s)\n", x$dimension, x$source))
+  print_report_header(x)
+  described <- x$description
   if (!is.null(x$criterion)) {
     cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue%s %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
                        "%s)\n"),
-                if (is.null(x$refinement)) "" else " of the kernel fit's M",
-                format(signif(x$permutation$statistic, digits)),
+                described$statistic_of, format(signif(x$permutation$statistic, digits)),
                 format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
                 if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
                 else "the k >= 1 where the ladle criterion is smallest"))
@@ -142,8 +126,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
     print(x$criterion, digits = digits, row.names = FALSE)
   }
   if (!is.null(x$dimension_tests))
-    print_dimension_tests(x$dimension_tests, x$B, digits,
-                          if (is.null(x$refinement)) "M" else "the kernel fit's M")
+    print_dimension_tests(x$dimension_tests, x$B, digits, described$tests_of)
   if (!is.null(x$tuning)) {
     cat(sprintf(paste0("\nTuning: leave-one-out error of %s from k = %d ",
                        "sufficient predictors\n"),
@@ -151,15 +134,14 @@ print.summary.sdr <- function(x, digits = 3, ...) {
                 x$tuning$k[1]))
     print(x$tuning[c("theta", "theta_y", "score", "chosen")], digits = digits, row.names = FALSE)
   }
-  if (!is.null(x$refinement)) {
-    cat("\nRefinement: the candidates (start and stage) by k, with their leave-one-out error\n")
-    print(x$refinement, digits = digits, row.names = FALSE)
+  if (!is.null(described$details)) {
+    cat("\n", described$details$heading, "\n", sep = "")
+    print(described$details$table, digits = digits, row.names = FALSE)
   }
-  cat(if (is.null(x$refinement)) "\nEigenvalues of M:\n"
-      else "\nEigenvalues of M (the refined matrix, on the k directions and on the rest):\n")
+  cat("\n", described$eigen_heading, "\n", sep = "")
   print(signif(x$eigenvalues, digits))
   if (x$k > 0L) {
-    print_direction_table(x$table, x$B, digits, refined = !is.null(x$refinement))
+    print_direction_table(x$table, x$B, digits, described)
     cat("\nDirections on the whitened scale:\n")
     print(round(x$directions_z, digits))
   }

@@ -49,7 +49,7 @@ local_moment_rows <- function(Z, T) {
 # hundred average the gradients as well as all n would.
 anchor_rows <- function(n, anchors) {
   if (n <= anchors) return(seq_len(n))
-  unique(round(seq(1, n, length.out = max(2L, anchors %/% 2L))))
+  evenly_spaced(n, max(2L, anchors %/% 2L))
 }
 
 # Squared distances between the rows J of U and all rows (|J| x n), as one
@@ -154,7 +154,7 @@ refine_bandwidth <- function(U, min_mass, anchors) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  J <- anchors[unique(round(seq(1, length(anchors), length.out = min(length(anchors), 100L))))]
+  J <- anchors[evenly_spaced(length(anchors), 100L)]
   norms <- rowSums(U^2)
   d2 <- squared_distances(U, J, norms)
   mass_at <- function(h) stats::median(rowSums(exp(-d2 / (2 * h^2))))

@@ -82,25 +82,24 @@ refine_screened <- function(n) if (n <= refine_screen_rows) 4L else 1L
 screened_starts <- function(Z, T, scored, kernel_vectors, control) {
   n <- nrow(Z)
   p <- ncol(Z)
-  rows <- if (n <= refine_screen_rows) seq_len(n)
-          else unique(round(seq(1, n, length.out = refine_screen_rows)))
+  rows <- evenly_spaced(n, refine_screen_rows)
   Zs <- Z[rows, , drop = FALSE]
   moments <- local_moment_rows(Zs, T[rows, , drop = FALSE])
   scored <- scored[rows, , drop = FALSE]
-  anchors <- unique(round(seq(1, length(rows), length.out = min(length(rows), refine_screen_anchors))))
+  anchors <- evenly_spaced(length(rows), refine_screen_anchors)
   block <- refine_block(length(rows))
   h <- refine_bandwidth(Zs, 2 * (p + 1), anchors)
   gradients <- gradient_outer_products(Zs, Zs, moments, h, anchors, block, refine_ridge)$M
   pool <- cbind(kernel_vectors, symmetric_eigen(moment_matrix(Zs, T[rows, , drop = FALSE]))$vectors,
                 symmetric_eigen(gradients)$vectors)
-  ends <- future.apply::future_lapply(seq_len(ncol(pool)), function(j) {
+  ends <- future_map(seq_len(ncol(pool)), function(j) {
     B <- pool[, j, drop = FALSE]
     for (s in seq_len(refine_screen_steps)) {
       h <- refine_bandwidth(plain_product(Zs, B), 5 * 2, anchors)
       B <- mave_step(Zs, B, moments, h, anchors, block, refine_ridge)
     }
     list(B = B, score = loo_error(plain_product(Zs, B), scored))
-  }, future.seed = NULL)
+  }, label = "quorvale-screen-%d")
   scores <- vapply(ends, `[[`, 0, "score")
   best <- order(scores)[seq_len(min(refine_screened(n), length(ends)))]
   stats::setNames(lapply(ends[best], `[[`, "B"), paste0("screened_", seq_along(best)))
@@ -133,8 +132,7 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
   # is read on that many evenly spaced rows, where the candidates of a
   # large sample differ by far less than its noise.
   n <- nrow(Z)
-  scored_rows <- if (n <= refine_score_rows) seq_len(n)
-                 else unique(round(seq(1, n, length.out = refine_score_rows)))
+  scored_rows <- evenly_spaced(n, refine_score_rows)
   tasks <- expand.grid(start = refine_start_names, k = ks,
                        stringsAsFactors = FALSE)
   # The starts are made here, from all the rows, and each task is sent only
@@ -147,12 +145,10 @@ refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress =
     tasks <- rbind(tasks, data.frame(start = names(screened), k = 1L, stringsAsFactors = FALSE))
     starts <- c(starts, screened)
   }
-  ends <- future.apply::future_lapply(seq_len(nrow(tasks)), refine_task, starts = starts,
-                                      ks = tasks$k, Zl = Zl, Tl = Tl,
-                                      Zs = Z[scored_rows, , drop = FALSE],
-                                      scored = scored[scored_rows, , drop = FALSE],
-                                      control = control, progress = progress,
-                                      future.seed = NULL)
+  ends <- future_map(seq_len(nrow(tasks)), refine_task, starts = starts, ks = tasks$k, Zl = Zl,
+                     Tl = Tl, Zs = Z[scored_rows, , drop = FALSE],
+                     scored = scored[scored_rows, , drop = FALSE], control = control,
+                     progress = progress, label = "quorvale-refine-%d")
   table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
     data.frame(k = tasks$k[i], start = tasks$start[i], stage = names(ends[[i]]), row.names = NULL,
                iterations = vapply(ends[[i]], `[[`, 0L, "iterations"),
@@ -187,8 +183,8 @@ refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
 # grows with n as the landmark kernel fit does.
 refine_local_rows <- function(n, rows) {
   if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 2))
-  if (is.null(rows) || n <= rows) return(seq_len(n))
-  unique(round(seq(1, n, length.out = rows)))
+  if (is.null(rows)) return(seq_len(n))
+  evenly_spaced(n, rows)
 }
 
 refine_auto_rows <- 1e5
@@ -209,23 +205,6 @@ refined_directions <- function(M, B) {
   })
   list(vectors = cbind(parts[[1]]$vectors, parts[[2]]$vectors),
        values = c(parts[[1]]$values, parts[[2]]$values))
-}
-
-# The refinement as sdr_fit() runs it, or NULL where there is nothing to
-# refine (method "kernel", one predictor, dimension 0 or p).  With the
-# dimension estimated it is that of the kernel fit (`selected`: 0 unless
-# its permutation test rejects, then the ladle on its matrix).  The
-# leave-one-out error of the refined fits over k measured worse: on the
-# linear single-index model of bench/dimension.R it chose 2 in 83 % and
-# 33 % of the samples (the ladle: 0 %), for 100 % against 67 % on the
-# weak additive model.
-refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, selected, control) {
-  p <- ncol(Z)
-  if (control$method != "refined" || p < 2L) return(NULL)
-  k <- if (!is.null(dimension)) dimension else if (is.null(selected)) 1L else selected
-  if (k < 1L || k >= p) return(NULL)
-  progress <- progressr::progressor(steps = length(refine_start_names) + (k == 1L) * refine_screened(nrow(Z)))
-  refined_fit(Z, response, target, kernel_fit, k, control, progress)
 }
 
 #' @section The refined fit:
@@ -287,7 +266,7 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' nothing random is drawn, so the fit is the same on every plan.
 #' The test of no direction, the tests of each dimension and
 #' [coordinate_test()] and [drop1.sdr()] are of the kernel fit's matrix
-#' (kept as `kernel_matrix`, on the same data and precisions), from which
+#' (kept as `kernel_M`, on the same data and precisions), from which
 #' their permuted statistics are computed: refining every permuted set would
 #' cost a refined fit per permutation. A refined fit has no bootstrap
 #' standard errors: the bootstrap replicates are of the kernel fit and do
@@ -314,7 +293,8 @@ refine_kernel_fit <- function(Z, response, target, kernel_fit, dimension, select
 #' was nothing to refine: dimension 0 or p, or one predictor) and
 #' `refinement` (the table of candidates: k, start (`"screened_1"` and
 #' on, for the screened ones), stage, iterations,
-#' whether the stage converged, score, and the one chosen).
+#' whether the stage converged, score, and the one chosen); a refined fit
+#' is of class `c("sdr_refined", "sdr")`.
 #' @name sdr
 #' @rdname sdr
 NULL

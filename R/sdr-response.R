@@ -163,7 +163,7 @@ choose_bandwidth <- function(U, Y, linear) {
   n <- nrow(U)
   k <- ncol(U)
   reference <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  rows <- if (n <= 1500L) seq_len(n) else unique(round(seq(1, n, length.out = 1500L)))
+  rows <- evenly_spaced(n, 1500L)
   table <- expand.grid(h = reference * bandwidth_factors,
                        ridge = if (linear) ridge_sizes else NA_real_, KEEP.OUT.ATTRS = FALSE)
   table$loo_error <- mapply(function(h, ridge)
@@ -263,6 +263,5 @@ response_predictions <- function(object, X, k, type, smoother) {
 training_predictions <- function(object, k, type, smoother)
   response_predictions(object, NULL, check_k(k, ncol(object$directions)), type, smoother)
 
-# The smoother of the fit's settings, "kernel" by default.
-fit_smoother <- function(object)
-  if (is.null(object$control$smoother)) "kernel" else object$control$smoother
+# The smoother the fit was made with.
+fit_smoother <- function(object) object$smoother

@@ -117,19 +117,9 @@ confint.sdr <- function(object, parm, level = 0.95, k = object$dimension,
 aligned_replicates <- function(object, k, scale) {
   check_sdr(object, "object")
   scale <- match.arg(scale, c("original", "standardised"))
-  refined <- identical(object$method, "refined")
-  if (refined && is.null(object$refined_bootstrap))
-    stop(paste0("the refined fit has no bootstrap standard errors: its replicates are of the ",
-                "kernel fit's subspace, not of the refined directions; refit with ",
-                "refine_bootstrap = TRUE (a refined fit per replicate) or with ",
-                "method = \"kernel\" for the kernel fit's"), call. = FALSE)
-  reps <- if (refined) object$refined_bootstrap else object$bootstrap
-  if (is.null(reps))
-    stop(paste0("the fit has no bootstrap replicates: the dimension was given, so sdr() ran ",
-                "no bootstrap (fit with dimension = NULL for standard errors)"), call. = FALSE)
+  reps <- direction_replicates(object, need = TRUE)
   width <- ncol(reps[[1L]])
-  if (!is.numeric(k) || is.object(k) || length(k) != 1L || !is.finite(k) || k != round(k) ||
-      k < 1 || k > width)
+  if (!is_whole(k, 1, width))
     stop(sprintf("k must be a whole number from 1 to %d (the directions in each replicate), not %s",
                  width, shown(k)), call. = FALSE)
   V <- object$directions_z[, seq_len(k), drop = FALSE]
@@ -167,7 +157,7 @@ coefficient_names <- function(names) as.vector(outer(names[[1L]], names[[2L]], p
 direction_table <- function(object, k) {
   original <- object$directions[, seq_len(k), drop = FALSE]
   standard <- standardised_directions(object, k)
-  reps <- if (identical(object$method, "refined")) object$refined_bootstrap else object$bootstrap
+  reps <- direction_replicates(object)
   se <- if (!is.null(reps) && k <= ncol(reps[[1L]]))
           matrix(sqrt(diag(vcov.sdr(object, k, "standardised"))), ncol = k)
   columns <- lapply(seq_len(k), function(j)
@@ -179,16 +169,17 @@ direction_table <- function(object, k) {
   table
 }
 
-print_direction_table <- function(table, B, digits, refined = FALSE) {
+# `description` is method_description() of the fit; `B` its number of
+# replicates when the dimension was estimated, else NULL.
+print_direction_table <- function(table, B, digits, description) {
   se <- any(startsWith(colnames(table), "se"))
   cat("\nDirections: dirj on the original scale, stdj per standard deviation of each ",
       "predictor, both of unit length",
       if (se) sprintf(paste0(";\nsej the bootstrap standard error of stdj (B = %d replicates%s ",
                              "rotated onto the fit's subspace)"), attr(table, "replicates"),
-                      if (refined) " of the refined fit" else "")
-      else if (refined && !is.null(B))
-        paste0(";\nno standard errors: the bootstrap replicates are of the kernel fit, not of ",
-               "the refined directions (refine_bootstrap = TRUE bootstraps the refinement)"),
+                      description$replicates_of)
+      else if (!is.null(description$no_errors) && !is.null(B))
+        paste0(";\n", description$no_errors),
       ":\n", sep = "")
   print(round(`attr<-`(table, "replicates", NULL), digits))
 }

@@ -80,6 +80,25 @@ resample <- function(Z, response, rows, target) {
   list(Z = w$Z, y = yb, back = w$whitening)
 }
 
+# Directions eta on the whitened scale as beta = W eta on the original scale,
+# of unit length with the largest entry positive; eta takes the same sign.
+# Each column is divided by its largest magnitude before its norm is taken,
+# so the norm neither overflows nor underflows whatever the units.
+original_scale <- function(whitening, eta, names) {
+  beta <- unit_columns(plain_product(whitening, eta))
+  signs <- largest_positive(beta)
+  labels <- list(names, paste0("dir", seq_len(ncol(eta))))
+  beta <- sweep(beta, 2L, signs, `*`)
+  eta <- sweep(eta, 2L, signs, `*`)
+  dimnames(beta) <- dimnames(eta) <- labels
+  list(beta = beta, eta = eta)
+}
+
+unit_columns <- function(B) {
+  B <- sweep(B, 2L, apply(abs(B), 2L, max), `/`)
+  sweep(B, 2L, sqrt(colSums(B^2)), `/`)
+}
+
 # The response as it may enter the fit: a numeric vector (or one-column
 # matrix; integer64 and other classes through their as.double()) of finite
 # values, not constant, or a factor of at least two classes (with target

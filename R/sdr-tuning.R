@@ -50,15 +50,12 @@ loo_error <- function(U, T) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  # -|u_i - u_j|^2 / (2 h^2) as one product of [U/h, 1, -|U/h|^2 / 2]
-  # and [U/h, -|U/h|^2 / 2, 1], never an outer() of n x n; the row totals
-  # come with the fitted values from a product with [T, 1].  Rounding can
-  # leave an exponent of a close pair a few units of |u/h|^2 above 0, a
-  # kernel value within as much of 1.
+  # -|u_i - u_j|^2 / (2 h^2) as one product of the factors of U / h
+  # (gaussian-exponent.R), never an outer() of n x n; the row totals come
+  # with the fitted values from a product with [T, 1].
   V <- U / h
-  half <- rowSums(V^2) / 2
-  left <- cbind(V, 1, -half)
-  right <- cbind(V, -half, 1)
+  left <- exponent_left(V)
+  right <- exponent_right(V)
   T1 <- cbind(T, 1)
   rows <- split(seq_len(n), ceiling(seq_len(n) / max(1L, floor(2^18 / n))))
   errors <- future_map(rows, loo_block, left = left, right = right, T1 = T1,
@@ -146,14 +143,14 @@ best_point <- function(scored) {
 # the factors of the chosen point and the axes on which it is at the limit
 # of the extension as attributes.
 tune_precisions <- function(fit_at, kernel, control, Z, y, k) {
-  T <- tuning_targets(y, kernel$target, kernel$classes)
+  targets <- tuning_targets(y, kernel$target, kernel$classes)
   tuned_y <- kernel$target == "central" && !kernel$classes
   factors <- list(control$theta_factors, if (tuned_y) control$theta_y_factors else 1)
   fits <- list()
   search <- search_grid(function(a, b) {
     fit <- fit_at(with_precisions(kernel, kernel$theta * a, kernel$theta_y * b))
     fits[[paste(a, b)]] <<- fit
-    loo_error(plain_product(Z, fit$vectors[, seq_len(k), drop = FALSE]), T)
+    loo_error(plain_product(Z, fit$vectors[, seq_len(k), drop = FALSE]), targets)
   }, factors, control$grid_extension)
   s <- search$scored
   best <- search$best

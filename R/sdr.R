@@ -147,7 +147,7 @@
 #' `sequential = FALSE` in [sdr_control()] skips those the estimate does not
 #' need. Read in sequence, the first k whose
 #' test does not reject is an estimate of the dimension of its own
-#' (`rule = "sequential"` in [sdr_control()] reports it in place of the
+#' (`rule = "sequential"` reports it in place of the
 #' ladle's).
 #'
 #' The bootstrap replicates and the permutations (each drawn and computed
@@ -211,7 +211,8 @@
 #' p = 10, so choose the number of workers by the memory too.
 #'
 #' With `tune = TRUE` the leave-one-out score is computed a block of rows at
-#' a time on the plan, from BLAS products, never holding an n x n matrix.
+#' a time on the plan, from products in R's own arithmetic, never holding an
+#' n x n matrix.
 #'
 #' Where B resamples of M are still too slow, take fewer: `B = 20` keeps
 #' the permutation test able to reject at 5 % (its smallest p-value is
@@ -244,16 +245,32 @@
 #'   of the grid.
 #' @param dimension `NULL` to estimate the number of directions, or a whole
 #'   number from 0 to p to fix it (and run no bootstrap).
-#' @param B The number of bootstrap replicates: a whole number, at least 2
-#'   (and at most what fits in 2 GB, see [sdr_control()]).
-#' @param seed `NULL` (the replicates draw their streams from the session's
-#'   random number generator, so [set.seed()] before the call makes the fit
-#'   reproducible) or a single whole number, as `future.seed` takes it.
-#' @param blocks Passed on to [vecMfcn()] or [vecMfmn()] when it is not 1.
+#' @param method `"kernel"` (the default) for the directions of the kernel
+#'   matrix alone, `"refined"` to refine the kernel fit's directions by
+#'   local-linear smoothing on the sufficient predictors (see the section
+#'   on the refined fit).
+#' @param rule How the dimension is estimated once the test of no direction
+#'   rejects: `"ladle"`, the ladle estimator, or `"sequential"`, the first k
+#'   whose test of d = k does not reject at `level` (all the tests run).
+#' @param smoother How [predict.sdr()], [fitted()] and [residuals()] predict
+#'   the response from the sufficient predictors: `"kernel"` (a Gaussian
+#'   kernel smoother with its bandwidth chosen by leave-one-out) or `"gam"`
+#'   (a smooth of [mgcv::gam()], which must be installed).
 #' @param control `NULL`, or the settings of the fit made by
-#'   [sdr_control()] (then `tune`, `B`, `seed` and `blocks` are not given
-#'   here). `tune`, `B`, `seed` and `blocks` fill it otherwise.
-#' @param ... Other settings of [sdr_control()], by name. Anything else is
+#'   [sdr_control()] (then no setting is given by name).
+#' @param fit `FALSE` to return the problem the fit would estimate (an
+#'   object of class `"sdr_problem"`, as `gam(fit = FALSE)` returns its
+#'   set-up): the checked model matrix `x` and response `y`, the whitened
+#'   predictors `Z` with their `means` and `whitening`, the coded
+#'   `response`, the `kernel` (its precisions and blocks),
+#'   `landmark_order` (the rows in the order they become landmarks, or
+#'   `NULL` for the exact M), the `dimension` given (or `NULL`), `kmax`
+#'   and the dimensions `tested`, the `method`, `rule`, `tune`, `smoother`,
+#'   the `seed` of the replicates and the `control`.
+#' @param ... The settings of [sdr_control()], by name: `B` (the number of
+#'   bootstrap replicates, at least 2), `seed` (`NULL`, the replicates
+#'   drawing their streams from the session's random number generator, or
+#'   a whole number), `blocks`, `landmarks`, `kmax`, ... Anything else is
 #'   an error (`weights` and `offset` too: they are not supported).
 #'
 #' @return An object of class `"sdr"`, a list with
@@ -287,6 +304,7 @@
 #'     \item{`kernel_y`}{the response as the kernel takes it: its normal
 #'       scores, centred and scaled values, or class codes.}
 #'     \item{`control`}{the settings of the fit, from [sdr_control()].}
+#'     \item{`rule`, `smoother`}{as given.}
 #'     \item{`bootstrap`}{`NULL` when the dimension was given, otherwise
 #'       the `B` bootstrap replicates: each a p x kmax matrix with
 #'       orthonormal columns, the leading subspaces of a resample on the
@@ -328,12 +346,13 @@ sdr <- function(x, ...) UseMethod("sdr")
 #' @rdname sdr
 #' @export
 sdr.formula <- function(formula, data, subset, na.action = na.omit,
-                        target = c("central", "mean"), theta = NULL, theta_y = NULL,
-                        tune = FALSE, dimension = NULL, B = 100, seed = NULL,
-                        blocks = 1, control = NULL, ...) {
+                        target = c("central", "mean"), method = "kernel",
+                        rule = c("ladle", "sequential"), theta = NULL, theta_y = NULL,
+                        tune = FALSE, dimension = NULL, smoother = "kernel", control = NULL,
+                        fit = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
-  control <- fit_control(control, cl, environment(), ...)
+  control <- fit_settings(control, ...)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "subset", "na.action"), names(mf), 0L))]
   mf$na.action <- na.action
@@ -344,25 +363,27 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
   if (attr(tt, "response") == 0L)
     stop("formula must have a response on its left-hand side", call. = FALSE)
   design <- design_matrix(mf)
-  fit <- sdr_fit(design$X, stats::model.response(mf), target = target, theta = theta,
-                 theta_y = theta_y, dimension = dimension, control = control)
-  new_sdr(fit, design, cl)
+  problem <- sdr_problem(design$X, stats::model.response(mf), target, method, rule, theta,
+                         theta_y, tune, dimension, smoother, control)
+  if (!check_flag(fit, "fit")) return(problem)
+  new_sdr(estimate_sdr(problem), design, cl)
 }
 
 #' @rdname sdr
 #' @export
 sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean"),
-                        theta = NULL, theta_y = NULL, tune = FALSE, dimension = NULL,
-                        B = 100, seed = NULL, blocks = 1, control = NULL, ...) {
+                        method = "kernel", rule = c("ladle", "sequential"), theta = NULL,
+                        theta_y = NULL, tune = FALSE, dimension = NULL, smoother = "kernel",
+                        control = NULL, fit = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
   if (missing(y)) stop("y is missing: give the response as y", call. = FALSE)
-  control <- fit_control(control, cl, environment(), ...)
+  control <- fit_settings(control, ...)
   if (!(is.matrix(x) && is.numeric(x)) && !is.data.frame(x))
     stop(sprintf("x must be a numeric matrix or a data frame, not %s", describe(x)),
          call. = FALSE)
-  # The response is checked by sdr_fit(); here only what the model frame
-  # needs to hold it: a vector, one value per row.
+  # The response is checked with the problem; here only what the model
+  # frame needs to hold it: a vector, one value per row.
   if (!is.atomic(y))
     stop(sprintf("y must be a numeric vector or a factor, not %s", describe(y)), call. = FALSE)
   if (NROW(y) != nrow(x) || !is.null(dim(y)) && NCOL(y) != 1L)
@@ -383,9 +404,10 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   mf <- plain_frame(stats::model.frame(formula, frame, na.action = na.action,
                                        drop.unused.levels = TRUE))
   design <- design_matrix(mf)
-  fit <- sdr_fit(design$X, stats::model.response(mf), target = target, theta = theta,
-                 theta_y = theta_y, dimension = dimension, control = control)
-  new_sdr(fit, design, cl, predictor_names = names(x))
+  problem <- sdr_problem(design$X, stats::model.response(mf), target, method, rule, theta,
+                         theta_y, tune, dimension, smoother, control)
+  if (!check_flag(fit, "fit")) return(problem)
+  new_sdr(estimate_sdr(problem), design, cl, predictor_names = names(x))
 }
 
 # The model matrix of a model frame, coded as lm() codes a model with an
@@ -413,17 +435,6 @@ design_matrix <- function(mf) {
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
        na.action = attr(mf, "na.action"), assign = assign, formula = stats::formula(tt),
        model = mf)
-}
-
-# Names made unique, with a message, as lm's coding would otherwise read
-# one column under a name several times.
-unique_names <- function(names, arg) {
-  if (!anyDuplicated(names)) return(names)
-  unique <- make.unique(names)
-  renamed <- unique != names
-  message(sprintf("%s has duplicated column names; renamed: %s", arg,
-                  paste0(names[renamed], " -> ", unique[renamed], collapse = ", ")))
-  unique
 }
 
 # The columns of a model frame with a class whose as.double() gives their

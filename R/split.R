@@ -1,8 +1,8 @@
 # One composite as independent tasks on subsets of the rows.
 #
 # n^2 M is a sum over ordered pairs (i, j) of a term of points i and j alone
-# (the theta I term included).  Cut the rows into k blocks and take as
-# unions the lines of the projective plane of prime order q, k = q^2 + q + 1:
+# (the theta I term included).  Cut the rows into m blocks and take as
+# unions the lines of the projective plane of prime order q, m = q^2 + q + 1:
 # every two blocks lie together on exactly one line, every block on q + 1
 # lines.  A composite call on the rows of a union U gives |U|^2 M_U, its sum
 # over the pairs inside U, so a pair from two blocks is counted once over the
@@ -16,16 +16,16 @@
 #' @importFrom future nbrOfWorkers
 NULL
 
-# Blocks of rows: row i goes to block (i - 1) mod k + 1.  Each block is then
+# Blocks of rows: row i goes to block (i - 1) mod m + 1.  Each block is then
 # a systematic sample of the rows, and when the rows come sorted (by y, by
 # time) each partial sum is of the size of the whole, so the combination
 # below cancels little.  The sizes differ by one at most.
-block_rows <- function(n, k) split(seq_len(n), (seq_len(n) - 1L) %% k)
+block_rows <- function(n, m) split(seq_len(n), (seq_len(n) - 1L) %% m)
 
 # The lines of the projective plane of prime order q over GF(q): its points
-# are the k nonzero vectors of GF(q)^3 up to scale (first nonzero entry 1),
+# are the m nonzero vectors of GF(q)^3 up to scale (first nonzero entry 1),
 # the lines are the same vectors, and point p lies on line l when p . l = 0
-# (mod q).  Returns the k lines, each the indices of its q + 1 points.
+# (mod q).  Returns the m lines, each the indices of its q + 1 points.
 plane_lines <- function(q) {
   g <- 0:(q - 1)
   points <- rbind(as.matrix(expand.grid(c = g, b = g, a = 1))[, 3:1],
@@ -34,19 +34,19 @@ plane_lines <- function(q) {
   lapply(seq_len(nrow(points)), function(l) which(on_line[, l]))
 }
 
-# The 2k tasks of a composite on n rows cut into k blocks: the k unions,
-# then the k blocks; each with its blocks, its weight in the combination
+# The 2m tasks of a composite on n rows cut into m blocks: the m unions,
+# then the m blocks; each with its blocks, its weight in the combination
 # (|U|^2, or -q |B|^2), its number of rows and a label for messages.
-composite_tasks <- function(rows, k) {
-  q <- plane_order(k)
-  members <- c(plane_lines(q), as.list(seq_len(k)))
+composite_tasks <- function(rows, m) {
+  q <- plane_order(m)
+  members <- c(plane_lines(q), as.list(seq_len(m)))
   sizes <- vapply(members, function(b) sum(lengths(rows[b])), 0)
-  what <- c(vapply(members[seq_len(k)], function(b)
+  what <- c(vapply(members[seq_len(m)], function(b)
                      paste0("union of blocks ", paste(b, collapse = ", ")), character(1)),
-            paste("block", seq_len(k)))
-  lapply(seq_along(members), function(t)
-    list(blocks = members[[t]], weight = sizes[t]^2 * if (t <= k) 1 else -q, size = sizes[t],
-         label = sprintf("task %d of %d (%s, %d rows)", t, 2L * k, what[t], sizes[t])))
+            paste("block", seq_len(m)))
+  lapply(seq_along(members), function(i)
+    list(blocks = members[[i]], weight = sizes[i]^2 * if (i <= m) 1 else -q, size = sizes[i],
+         label = sprintf("task %d of %d (%s, %d rows)", i, 2L * m, what[i], sizes[i])))
 }
 
 # What a worker is sent for its share of the tasks: the rows of the blocks
@@ -56,7 +56,8 @@ share_data <- function(X, y, rows, tasks, label) {
   used <- sort(unique(unlist(lapply(tasks, `[[`, "blocks"))))
   list(X = lapply(rows[used], function(r) X[r, , drop = FALSE]),
        y = lapply(rows[used], function(r) y[r]),
-       tasks = lapply(tasks, function(t) list(blocks = match(t$blocks, used), label = t$label)),
+       tasks = lapply(tasks, function(task) list(blocks = match(task$blocks, used),
+                                                 label = task$label)),
        label = label)
 }
 
@@ -72,10 +73,6 @@ run_composite_task <- function(task, share, routine, theta, theta_y, progress) {
   progress()
   M
 }
-
-# Stands for the progressor where the caller reports the steps itself
-# (defined here, so that shipping it ships no caller's data).
-no_progress <- function(...) invisible(NULL)
 
 task_error <- function(label, why)
   structure(class = c("quorvale_task_error", "error", "condition"),
@@ -109,10 +106,10 @@ share_tasks <- function(costs, workers) {
   load <- numeric(shares)
   owner <- integer(length(costs))
   by_cost <- order(-costs)
-  for (t in by_cost) {
+  for (i in by_cost) {
     s <- which.min(load)
-    owner[t] <- s
-    load[s] <- load[s] + costs[t]
+    owner[i] <- s
+    load[s] <- load[s] + costs[i]
   }
   lapply(seq_len(shares), function(s) by_cost[owner[by_cost] == s])
 }
@@ -178,16 +175,16 @@ two_sum <- function(a, b) {
 }
 
 dekker_split <- function(a) {
-  c <- 134217729 * a   # 2^27 + 1
-  hi <- c - (c - a)
+  scaled <- 134217729 * a   # 2^27 + 1
+  hi <- scaled - (scaled - a)
   list(hi = hi, lo = a - hi)
 }
 
 two_prod <- function(a, b) {
   p <- a * b
-  as <- dekker_split(a)
-  bs <- dekker_split(b)
-  list(hi = p, lo = ((as$hi * bs$hi - p) + as$hi * bs$lo + as$lo * bs$hi) + as$lo * bs$lo)
+  sa <- dekker_split(a)
+  sb <- dekker_split(b)
+  list(hi = p, lo = ((sa$hi * sb$hi - p) + sa$hi * sb$lo + sa$lo * sb$hi) + sa$lo * sb$lo)
 }
 
 # (hi + lo) / b as a double-double.
@@ -202,8 +199,8 @@ dd_divide <- function(hi, lo, b) {
 combine_parts <- function(parts, weights, n) {
   hi <- 0
   lo <- 0
-  for (t in seq_along(parts)) {
-    p <- two_prod(weights[t], as.vector(parts[[t]]))
+  for (i in seq_along(parts)) {
+    p <- two_prod(weights[i], as.vector(parts[[i]]))
     s <- two_sum(hi, p$hi)
     hi <- s$hi
     lo <- lo + (s$lo + p$lo)

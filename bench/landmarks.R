@@ -89,8 +89,9 @@ if (section == "cost") {
     kernel <- quorvale:::sdr_kernel("central", 1 / p, 1 / var(s), FALSE, 1L)
     ex <- if (n <= 1e5) elapsed(quorvale:::kernel_M(w$Z, s, kernel))$time else NA
     if (!is.na(ex)) exact_law <- ex / n^2
-    grown <- elapsed(quorvale:::kernel_fits(list(kernel), "auto", w$Z, s, 1L, 1L))
-    k <- grown$value[[1L]]$kernel
+    order <- quorvale:::kernel_landmark_order("auto", nrow(w$Z), 1L)
+    grown <- elapsed(quorvale:::kernel_fit(kernel, "auto", w$Z, s, order, 1L))
+    k <- grown$value$kernel
     one <- if (is.null(k$landmarks)) NA else elapsed(quorvale:::kernel_M(w$Z, s, k))$time
     cat(sprintf("n = %7d: exact M %8.2f s%s; \"auto\": %5s landmarks, M with their choice %6.2f s, one M at them %6.2f s\n",
                 as.integer(n), if (is.na(ex)) exact_law * n^2 else ex, if (is.na(ex)) " (n^2 law)" else "",

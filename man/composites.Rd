@@ -97,7 +97,7 @@ these copies while the call runs: at most about q + 2 times the size of
 that of one call (1.43 for 7 blocks, 1.31 for 13, 1.19 for 31, 1.14 for
 57), in tasks of about \eqn{(q+1)^2 / k^2}{(q+1)^2 / k^2} of it, the larger
 started first; with 13 blocks, 14 workers finished 5 to 7 times sooner than
-one call (see the README).
+one call (see \code{bench/README.md} in the sources).
 
 The 2k parts are combined in a fixed order in double-double arithmetic
 and rounded once, so the result depends on the data, the precisions and

@@ -58,7 +58,7 @@ not enter.
 
 The test is of the kernel matrix M whatever the \code{method} of the fit: for
 a refined fit (\code{method = "refined"}) the statistic is read from the
-kernel fit's M on the same data and precisions (\code{kernel_matrix}), as the
+kernel fit's M on the same data and precisions (\code{kernel_M}), as the
 permuted statistics are, so it equals the kernel fit's test on the same
 data and seed. Refining every permuted set would cost B refined fits.
 The hypothesis tested is the same: under it the population kernel

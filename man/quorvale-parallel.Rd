@@ -89,15 +89,19 @@ n = 2000, p = 5, 1.4 times at p = 20 and 2.5 times at n = 400, p = 10
 it is a few percent.
 
 Still computed by the BLAS, and so free to differ in the last bits with
-it: \code{\link[=predict]{predict()}}, \code{\link[=directions]{directions()}} on a given matrix, and the user's own
-products. Across platforms (x86-64 against ARM) R's long double and
+it: the landmark approximation of M (\code{landmarks} of \code{\link[=sdr_control]{sdr_control()}},
+by default beyond 10000 rows: its passes over the rows are BLAS products
+and its Cholesky factor LAPACK's, and "auto" reads how far the subspace
+moved from \code{\link[=eigen]{eigen()}}), \code{\link[=predict]{predict()}}, \code{\link[=directions]{directions()}} on a given matrix, and
+the user's own products. Across platforms (x86-64 against ARM) R's long double and
 the C library's \code{exp} may differ. The recipe for a cluster run identical
 to a local one: a \code{seed}, the same version of the package and of R on
 the same platform on the nodes (one software stack, as a module or a
 container gives).
 
-The package's futures call no BLAS, so a threaded BLAS cannot compete
-with the workers for the cores; the template still sets
+The package's futures call no BLAS but for the landmark passes, so a
+threaded BLAS competes with the workers for the cores only there; the
+template sets
 \code{OPENBLAS_NUM_THREADS}, \code{OMP_NUM_THREADS} and \code{MKL_NUM_THREADS} to the
 job's CPUs, for whatever else a job runs. On local workers that run code
 of their own with a threaded BLAS, set \code{OPENBLAS_NUM_THREADS=1} before
@@ -106,5 +110,5 @@ they start.
 
 \seealso{
 \code{\link[=vecMfcn]{vecMfcn()}} ("Blocks and plans"), \code{\link[=sdr]{sdr()}}, \code{\link[=sdr_control]{sdr_control()}},
-the README's "On a cluster" for measurements.
+\code{bench/README.md} in the sources ("On a cluster") for measurements.
 }

@@ -15,14 +15,15 @@ sdr(x, ...)
   subset,
   na.action = na.omit,
   target = c("central", "mean"),
+  method = "kernel",
+  rule = c("ladle", "sequential"),
   theta = NULL,
   theta_y = NULL,
   tune = FALSE,
   dimension = NULL,
-  B = 100,
-  seed = NULL,
-  blocks = 1,
+  smoother = "kernel",
   control = NULL,
+  fit = TRUE,
   ...
 )
 
@@ -31,14 +32,15 @@ sdr(x, ...)
   y,
   na.action = na.omit,
   target = c("central", "mean"),
+  method = "kernel",
+  rule = c("ladle", "sequential"),
   theta = NULL,
   theta_y = NULL,
   tune = FALSE,
   dimension = NULL,
-  B = 100,
-  seed = NULL,
-  blocks = 1,
+  smoother = "kernel",
   control = NULL,
+  fit = TRUE,
   ...
 )
 }
@@ -46,7 +48,10 @@ sdr(x, ...)
 \item{x}{For the x/y interface, the predictors: a numeric matrix or a data
 frame (numeric columns and factors), one row per observation.}
 
-\item{...}{Other settings of \code{\link[=sdr_control]{sdr_control()}}, by name. Anything else is
+\item{...}{The settings of \code{\link[=sdr_control]{sdr_control()}}, by name: \code{B} (the number of
+bootstrap replicates, at least 2), \code{seed} (\code{NULL}, the replicates
+drawing their streams from the session's random number generator, or
+a whole number), \code{blocks}, \code{landmarks}, \code{kmax}, ... Anything else is
 an error (\code{weights} and \code{offset} too: they are not supported).}
 
 \item{formula}{A formula \code{response ~ predictors}, as for \code{\link[=lm]{lm()}}.}
@@ -65,6 +70,15 @@ conditional distribution of the response (\code{\link[=vecMfcn]{vecMfcn()}}), \c
 those that explain its regression function only (\code{\link[=vecMfmn]{vecMfmn()}}, on the
 response centred and scaled).}
 
+\item{method}{\code{"kernel"} (the default) for the directions of the kernel
+matrix alone, \code{"refined"} to refine the kernel fit's directions by
+local-linear smoothing on the sufficient predictors (see the section
+on the refined fit).}
+
+\item{rule}{How the dimension is estimated once the test of no direction
+rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
+whose test of d = k does not reject at \code{level} (all the tests run).}
+
 \item{theta, theta_y}{The precisions of the kernel on the whitened
 predictors and on the response: single positive numbers, or \code{NULL} for
 the default rule (see the section on the precisions); \code{theta_y} is a
@@ -78,18 +92,23 @@ of the grid.}
 \item{dimension}{\code{NULL} to estimate the number of directions, or a whole
 number from 0 to p to fix it (and run no bootstrap).}
 
-\item{B}{The number of bootstrap replicates: a whole number, at least 2
-(and at most what fits in 2 GB, see \code{\link[=sdr_control]{sdr_control()}}).}
-
-\item{seed}{\code{NULL} (the replicates draw their streams from the session's
-random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit
-reproducible) or a single whole number, as \code{future.seed} takes it.}
-
-\item{blocks}{Passed on to \code{\link[=vecMfcn]{vecMfcn()}} or \code{\link[=vecMfmn]{vecMfmn()}} when it is not 1.}
+\item{smoother}{How \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} predict
+the response from the sufficient predictors: \code{"kernel"} (a Gaussian
+kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
+(a smooth of \code{\link[mgcv:gam]{mgcv::gam()}}, which must be installed).}
 
 \item{control}{\code{NULL}, or the settings of the fit made by
-\code{\link[=sdr_control]{sdr_control()}} (then \code{tune}, \code{B}, \code{seed} and \code{blocks} are not given
-here). \code{tune}, \code{B}, \code{seed} and \code{blocks} fill it otherwise.}
+\code{\link[=sdr_control]{sdr_control()}} (then no setting is given by name).}
+
+\item{fit}{\code{FALSE} to return the problem the fit would estimate (an
+object of class \code{"sdr_problem"}, as \code{gam(fit = FALSE)} returns its
+set-up): the checked model matrix \code{x} and response \code{y}, the whitened
+predictors \code{Z} with their \code{means} and \code{whitening}, the coded
+\code{response}, the \code{kernel} (its precisions and blocks),
+\code{landmark_order} (the rows in the order they become landmarks, or
+\code{NULL} for the exact M), the \code{dimension} given (or \code{NULL}), \code{kmax}
+and the dimensions \code{tested}, the \code{method}, \code{rule}, \code{tune}, \code{smoother},
+the \code{seed} of the replicates and the \code{control}.}
 
 \item{y}{For the x/y interface, the response: a numeric vector or a factor
 with one value per row of \code{x}.}
@@ -126,6 +145,7 @@ first section).}
 \item{\code{kernel_y}}{the response as the kernel takes it: its normal
 scores, centred and scaled values, or class codes.}
 \item{\code{control}}{the settings of the fit, from \code{\link[=sdr_control]{sdr_control()}}.}
+\item{\code{rule}, \code{smoother}}{as given.}
 \item{\code{bootstrap}}{\code{NULL} when the dimension was given, otherwise
 the \code{B} bootstrap replicates: each a p x kmax matrix with
 orthonormal columns, the leading subspaces of a resample on the
@@ -210,7 +230,7 @@ starts run as tasks on the \code{\link[future:plan]{future::plan()}}, with a pro
 nothing random is drawn, so the fit is the same on every plan.
 The test of no direction, the tests of each dimension and
 \code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} are of the kernel fit's matrix
-(kept as \code{kernel_matrix}, on the same data and precisions), from which
+(kept as \code{kernel_M}, on the same data and precisions), from which
 their permuted statistics are computed: refining every permuted set would
 cost a refined fit per permutation. A refined fit has no bootstrap
 standard errors: the bootstrap replicates are of the kernel fit and do
@@ -236,7 +256,8 @@ The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where 
 was nothing to refine: dimension 0 or p, or one predictor) and
 \code{refinement} (the table of candidates: k, start (\code{"screened_1"} and
 on, for the screened ones), stage, iterations,
-whether the stage converged, score, and the one chosen).
+whether the stage converged, score, and the one chosen); a refined fit
+is of class \code{c("sdr_refined", "sdr")}.
 }
 
 \section{What the method assumes of X, and what whitening does}{
@@ -383,7 +404,7 @@ B evaluations of M each, in the same futures as the replicates;
 \code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips those the estimate does not
 need. Read in sequence, the first k whose
 test does not reject is an estimate of the dimension of its own
-(\code{rule = "sequential"} in \code{\link[=sdr_control]{sdr_control()}} reports it in place of the
+(\code{rule = "sequential"} reports it in place of the
 ladle's).
 
 The bootstrap replicates and the permutations (each drawn and computed
@@ -448,7 +469,8 @@ whitening and a chunk of \eqn{K_{nL}}{K_nL}: about 1 GB at n = 10^6 and
 p = 10, so choose the number of workers by the memory too.
 
 With \code{tune = TRUE} the leave-one-out score is computed a block of rows at
-a time on the plan, from BLAS products, never holding an n x n matrix.
+a time on the plan, from products in R's own arithmetic, never holding an
+n x n matrix.
 
 Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
 the permutation test able to reject at 5 \% (its smallest p-value is

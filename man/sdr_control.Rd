@@ -7,23 +7,20 @@
 sdr_control(
   B = 100,
   seed = NULL,
-  tune = FALSE,
   theta_factors = 2^(-4:3),
   theta_y_factors = 2^(-2:1),
   blocks = 1,
   level = 0.05,
   kmax = NULL,
   sequential = TRUE,
-  rule = c("ladle", "sequential"),
   grid_extension = 4,
-  smoother = "kernel",
   landmarks = "auto",
-  method = c("kernel", "refined"),
   refine_tol = 0.001,
   refine_iter = 30,
   refine_anchors = 400,
   refine_rows = "auto",
-  refine_bootstrap = FALSE
+  refine_bootstrap = FALSE,
+  ...
 )
 }
 \arguments{
@@ -37,13 +34,11 @@ takes).}
 random number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the fit
 reproducible) or a single whole number, as \code{future.seed} takes it.}
 
-\item{tune}{\code{TRUE} to choose the precisions from the data (see \code{\link[=sdr]{sdr()}}).}
-
-\item{theta_factors, theta_y_factors}{The tuning grid: the multiples of
-\code{theta} and of \code{theta_y} that are scored, positive numbers including
-1 (the centre of the grid, the default or given precision).
-\code{theta_y_factors} is used only for a numeric response and
-\code{target = "central"}.}
+\item{theta_factors, theta_y_factors}{The tuning grid of \code{tune = TRUE}
+(see \code{\link[=sdr]{sdr()}}): the multiples of \code{theta} and of \code{theta_y} that are
+scored, positive numbers including 1 (the centre of the grid, the
+default or given precision). \code{theta_y_factors} is used only for a
+numeric response and \code{target = "central"}.}
 
 \item{blocks}{1 (one compiled call), \code{"auto"}, or q^2 + q + 1 for a
 prime q: the composite is split into tasks on the \code{\link[future:plan]{future::plan()}} (see
@@ -60,11 +55,8 @@ dimension is p when the test of d = p - 1 rejects.}
 
 \item{sequential}{\code{TRUE} to run the permutation test of each dimension
 k = 1, ..., min(kmax, p - 1) (see \code{\link[=sdr]{sdr()}}; B permutations each, drawn
-with the bootstrap); \code{FALSE} to run only those the estimate needs.}
-
-\item{rule}{How the dimension is estimated once the test of no direction
-rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
-whose test of d = k does not reject at \code{level} (all the tests run).}
+with the bootstrap); \code{FALSE} to run only those the estimate needs (all
+of them with \code{rule = "sequential"}).}
 
 \item{grid_extension}{How far the tuning grid may extend past an edge:
 while the best point is on the edge of the grid, the grid goes one
@@ -74,26 +66,17 @@ up to this many steps (0: never). By default theta reaches 1/256 to
 the chosen point lies outside the first grid, and when it is at the
 limit.}
 
-\item{smoother}{How \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} predict
-the response from the sufficient predictors: \code{"kernel"} (a Gaussian
-kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
-(a smooth of \code{\link[mgcv:gam]{mgcv::gam()}}, which must be installed).}
-
 \item{landmarks}{\code{"auto"} (the default), \code{NULL} or a whole number m:
 \code{NULL} for the exact M; m for M from a landmark (Nystrom) approximation
 of the kernel on m rows, in time O(n m p) in place of O(n^2 p);
 \code{"auto"} for the exact M up to 10000 rows and beyond for landmarks
 chosen from the data. See "Large n" in \code{\link[=sdr]{sdr()}}.}
 
-\item{method}{\code{"kernel"} (the default) for the directions of the kernel
-matrix alone, \code{"refined"} to refine the kernel fit's directions by
-local-linear smoothing on the sufficient predictors (see \code{\link[=sdr]{sdr()}}, the
-section on the refined fit).}
-
-\item{refine_tol, refine_iter}{The stopping rule of the refinement: it
-stops when the subspaces of two successive iterations are within
-\code{refine_tol} (in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F /
-  sqrt(2k)}) or after \code{refine_iter} iterations of each of its two stages.}
+\item{refine_tol, refine_iter}{The stopping rule of the refinement
+(\code{method = "refined"} of \code{\link[=sdr]{sdr()}}): it stops when the subspaces of two
+successive iterations are within \code{refine_tol} (in
+\eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}) or
+after \code{refine_iter} iterations of each of its two stages.}
 
 \item{refine_anchors}{The number of points up to which the local
 regressions are fitted at every point; beyond it they are fitted at
@@ -110,16 +93,22 @@ for max(10^5, n / 2) evenly spaced ones; a whole number m (at least
 replicates, each refined again on its resample, for the standard
 errors of the refined directions (\code{\link[=vcov.sdr]{vcov.sdr()}}); each costs a refined
 fit. \code{FALSE} (the default): a refined fit has no standard errors.}
+
+\item{...}{Nothing: the choices of the model that earlier versions took
+here (\code{method}, \code{rule}, \code{tune}, \code{smoother}) are arguments of \code{\link[=sdr]{sdr()}},
+and are refused here by name.}
 }
 \value{
 An object of class \code{"sdr_control"}: a list of the checked
 settings, under the names of the arguments.
 }
 \description{
-The settings of the steps of \code{\link[=sdr]{sdr()}} and \code{\link[=sdr_fit]{sdr_fit()}} beyond the data, the
-target, the precisions and the dimension: the bootstrap and the
-permutation test of the dimension, the tuning of the precisions and the
-split of the composite into tasks. Each is checked here, once.
+The settings of the steps of \code{\link[=sdr]{sdr()}} and \code{\link[=sdr_fit]{sdr_fit()}} beyond the model:
+the bootstrap and the permutation tests of the dimension, the tuning
+grid, the split of the composite into tasks, the landmarks, and the
+stopping rule and sizes of the refinement. Each is checked here, once.
+\code{\link[=sdr]{sdr()}} takes them by name too (\code{sdr(y ~ ., data, B = 50, seed = 1)}),
+or as \code{control}.
 }
 \examples{
 sdr_control(B = 50, seed = 1)
@@ -128,6 +117,5 @@ fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars,
 fit$dimension
 }
 \seealso{
-\code{\link[=sdr]{sdr()}}, whose arguments \code{tune}, \code{B}, \code{seed} and \code{blocks} (and
-any other setting named here, given through \code{...}) fill it.
+\code{\link[=sdr]{sdr()}}, which takes these settings by name or as \code{control}.
 }

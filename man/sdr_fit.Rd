@@ -8,9 +8,13 @@ sdr_fit(
   x,
   y,
   target = c("central", "mean"),
+  method = "kernel",
+  rule = c("ladle", "sequential"),
   theta = NULL,
   theta_y = NULL,
+  tune = FALSE,
   dimension = NULL,
+  smoother = "kernel",
   control = sdr_control()
 )
 }
@@ -22,7 +26,8 @@ names are named \code{x1}, \code{x2}, ...}
 \item{y}{The response: a numeric vector or a factor, one value per row
 of \code{x}.}
 
-\item{target, theta, theta_y, dimension}{As for \code{\link[=sdr]{sdr()}}.}
+\item{target, method, rule, theta, theta_y, tune, dimension, smoother}{As for
+\code{\link[=sdr]{sdr()}}.}
 
 \item{control}{The settings of the fit, from \code{\link[=sdr_control]{sdr_control()}}.}
 }
@@ -30,9 +35,11 @@ of \code{x}.}
 A list with the parts of an \code{"sdr"} object that do not come from
 a model frame (see \code{\link[=sdr]{sdr()}}): \code{directions}, \code{directions_z},
 \code{eigenvalues}, \code{dimension}, \code{criterion}, \code{permutation}, \code{theta},
-\code{theta_y}, \code{tuning}, \code{M}, \code{kernel_matrix} (the kernel fit's M, which
+\code{theta_y}, \code{tuning}, \code{M}, \code{kernel_M} (the kernel fit's M, which
 is \code{M} unless the fit is refined), \code{n}, \code{means}, \code{whitening}, \code{x},
-\code{y}, \code{kernel_y}, \code{levels}, \code{target}, \code{B}, \code{seed}, and \code{control},
+\code{y}, \code{kernel_y}, \code{levels}, \code{target}, \code{B}, \code{seed}, \code{control}, \code{rule},
+\code{smoother}, \code{kernel}, \code{method} (the method whose fit it is: \code{"kernel"}
+also where \code{method = "refined"} had nothing to refine), \code{refinement},
 \code{bootstrap} (the bootstrap replicates of the selected dimension, or
 \code{NULL}: each a p x kmax basis of the leading subspaces of a resample, on
 the whitened scale; those of the kernel fit, for a refined fit too),
@@ -43,7 +50,9 @@ bootstrap replicates of a refined fit, each a p x k basis; else \code{NULL}).
 \description{
 The steps of \code{\link[=sdr]{sdr()}} after the model frame: the matrix-level fit, in the
 spirit of \code{\link[=lm.fit]{lm.fit()}}. \code{x} is used as it is (no factor coding, no missing
-values).
+values). The fit is the problem set up (every check, the whitening, the
+coded response, the kernel and its landmarks, the random streams: what
+\code{sdr(fit = FALSE)} returns), then estimated by its method.
 }
 \examples{
 X <- as.matrix(mtcars[c("wt", "hp", "qsec")])

@@ -14,6 +14,7 @@ test_that("the refined fit finds a periodic single index that the kernel fit mis
   kernel <- sdr(x = m$X, y = m$y, dimension = 1, method = "kernel")
   refined <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
   expect_identical(c(kernel$method, refined$method), c("kernel", "refined"))
+  expect_identical(list(class(kernel), class(refined)), list("sdr", c("sdr_refined", "sdr")))
   expect_gt(subspace_distance(coef(kernel), m$basis), 0.9)
   expect_lt(subspace_distance(coef(refined), m$basis), 0.15)
   # The chosen candidate is the one with the smallest leave-one-out error
@@ -150,10 +151,36 @@ test_that("the refined fit and its dimension are the same on every plan", {
   expect_identical(unique(sequential$refinement$k), 1L)
 })
 
+test_that("the refined fit runs where future.apply is not installed", {
+  skip_if(under_memcheck(), "it starts an R process")
+  skip_if(Sys.getenv("QUORVALE_BUILD") == "baseline", "R code only: once, not per build")
+  skip_on_os("windows")
+  # A child R whose libraries are every package at hand but future.apply.
+  lib <- tempfile("lib")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE))
+  for (path in .libPaths()) for (pkg in setdiff(list.files(path), "future.apply"))
+    if (!file.exists(file.path(lib, pkg))) file.symlink(file.path(path, pkg), file.path(lib, pkg))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    sprintf(".libPaths(%s, include.site = FALSE)", deparse(lib)),
+    'stopifnot(!requireNamespace("future.apply", quietly = TRUE))',
+    "set.seed(1)",
+    "X <- matrix(rnorm(400), 100)",
+    "fit <- quorvale::sdr(x = X, y = X[, 1]^2 + 0.1 * rnorm(100), dimension = 1, method = \"refined\")",
+    "cat(class(fit), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  expect_identical(tail(out, 1L), "sdr_refined sdr ")
+})
+
 test_that("the settings of the refinement are checked", {
+  expect_error(sdr(x = iris[1:4], y = iris$Sepal.Width, method = "splines"),
+               "method must be \"kernel\" or \"refined\", not \"splines\"")
+  expect_error(sdr(x = iris[1:4], y = iris$Sepal.Width, method = 2),
+               "method must be \"kernel\" or \"refined\", not a double vector")
+  expect_error(sdr_control(method = "refined"), "method is a choice of the model, not a setting")
   cases <- list(
-    list(list(method = "splines"), "method must be \"refined\" or \"kernel\", not \"splines\""),
-    list(list(method = 2), "method must be \"refined\" or \"kernel\", not a double vector"),
     list(list(refine_tol = 0), "refine_tol must be a single number in \\(0, 1\\), not 0"),
     list(list(refine_tol = "a"), "refine_tol must be a single number in \\(0, 1\\)"),
     list(list(refine_iter = 0), "refine_iter must be a whole number of at least 1, not 0"),
@@ -164,7 +191,6 @@ test_that("the settings of the refinement are checked", {
     expect_error(do.call(sdr_control, case[[1]]), case[[2]])
     expect_error(do.call(sdr, c(list(x = iris[1:4], y = iris$Sepal.Width), case[[1]])), case[[2]])
   }
-  expect_identical(sdr_control()$method, "kernel")
   fit <- sdr(x = iris[1:3], y = iris$Petal.Width, dimension = 1)
   expect_null(fit$refinement)
   expect_match(capture.output(print(fit)), "Method: kernel", all = FALSE)

@@ -111,7 +111,8 @@ test_that("the inference functions reject bad arguments by name", {
   expect_error(sdr(x = m$X, y = m$y, control = sdr_control(kmax = 5)),
                "kmax must be NULL or a whole number from 1 to p = 4, not 5")
   expect_error(sdr_control(kmax = 0), "kmax must be a whole number of at least 1, not 0")
-  expect_error(sdr_control(rule = "aic"), "rule must be \"ladle\" or \"sequential\", not \"aic\"")
+  expect_error(sdr(x = m$X, y = m$y, rule = "aic"),
+               "rule must be \"ladle\" or \"sequential\", not \"aic\"")
   expect_error(confint(given, level = 2), "level must be a single number between 0 and 1")
 })
 
@@ -155,8 +156,8 @@ test_that("a refined fit is tested through the kernel matrix and has no bootstra
   # Its M is the refined one; the kernel fit's is kept, and the test of no
   # direction, the ladle and the tests of each dimension are read from it.
   expect_false(isTRUE(all.equal(refined$M, kernel$M)))
-  expect_identical(refined$kernel_matrix, kernel$M)
-  expect_identical(kernel$kernel_matrix, kernel$M)
+  expect_identical(refined$kernel_M, kernel$M)
+  expect_identical(kernel$kernel_M, kernel$M)
   expect_identical(refined[c("permutation", "criterion", "dimension_tests", "bootstrap")],
                    kernel[c("permutation", "criterion", "dimension_tests", "bootstrap")])
   # The coordinate tests: observed and permuted statistics of one matrix,

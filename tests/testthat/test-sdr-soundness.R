@@ -31,7 +31,7 @@ test_that("a predictor's unit never matters, down to 10^-150 and up to 10^150", 
       fit <- sdr(x = sweep(m$X, 2, s, `*`), y = m$y, dimension = 2, method = method)
       label <- paste(method, paste(format(s), collapse = " "))
       expect_equal(fit$M, reference$M, tolerance = tol, label = label)
-      expect_equal(fit$kernel_matrix, reference$kernel_matrix, tolerance = 1e-13, label = label)
+      expect_equal(fit$kernel_M, reference$kernel_M, tolerance = 1e-13, label = label)
       expect_equal(fit$eigenvalues, reference$eigenvalues, tolerance = tol, label = label)
       expect_lt(max(abs(subspace(fit, s) - subspace(reference, rep(1, 3)))), tol, label = label)
       expect_true(all(is.finite(predict(fit))), label = label)
@@ -69,7 +69,7 @@ test_that("what sdr() does not take is refused, or said", {
     list(quote(sdr(y ~ x1 + x2 + offset(x3), data = d)), "^offset terms are not supported: offset\\(x3\\)"),
     list(quote(sdr(y ~ x1 + x2, data = d, tuen = TRUE)), "^unknown argument tuen: sdr\\(\\) takes"),
     list(quote(sdr(y ~ x1 + x2, data = d, B = 10, control = sdr_control())),
-         "^B given both in control and as an argument"),
+         "^B given by name beside control"),
     list(quote(sdr(y ~ x1 + x2, data = d, control = list(B = 10))), "^control must be NULL or made by sdr_control"),
     list(quote(sdr(y ~ x1 + x2, data = d, B = 1e9)), "^B = 1000000000 is too large: .* take B <= [0-9]+$"),
     list(quote(sdr(y ~ x1 + x2, data = d, blocks = 7.0000001)), "7.0000001 is not: the nearest allowed values are 7 and 13"),

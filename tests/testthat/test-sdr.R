@@ -89,6 +89,17 @@ test_that("the formula and x/y interfaces give the same fit, with factors coded 
                ignore_attr = TRUE)
 })
 
+test_that("fit = FALSE gives the problem the fit estimates", {
+  problem <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, dimension = 1, fit = FALSE)
+  fit <- sdr(Ozone ~ Solar.R + Wind + Temp, data = airquality, dimension = 1)
+  expect_s3_class(problem, "sdr_problem")
+  expect_identical(problem[c("x", "y", "means", "whitening", "kernel")],
+                   list(x = fit$x, y = fit$y, means = fit$means, whitening = fit$whitening,
+                        kernel = fit$kernel))
+  expect_equal(problem$Z, sweep(fit$x, 2L, fit$means) %*% fit$whitening, ignore_attr = TRUE)
+  expect_match(capture.output(print(problem)), "Dimension 1, given", all = FALSE)
+})
+
 test_that("rows with missing values are dropped and counted, and come back with na.exclude", {
   m <- correlated_model(150, 3, 0.3, cbind(c(1, 0, 1)), function(u) u^2, seed = 8)
   df <- data.frame(m$X, y = m$y)
@@ -279,7 +290,14 @@ test_that("print, summary and plot show a fit", {
   expect_match(out, "Dimension: [1-9] \\(permutation test of no direction p = 0.05, then the ladle; B = 19\\)",
                all = FALSE)
   expect_match(out, "42 dropped", all = FALSE)
-  s <- capture.output(print(summary(fit)))
+  # The summary holds numbers and tables; its print method writes them out.
+  numbers <- summary(fit)
+  expect_identical(numbers[c("n", "n_dropped", "dimension", "decided_by", "B")],
+                   list(n = nobs(fit), n_dropped = sum(!complete.cases(airquality[1:4])),
+                        dimension = fit$dimension, decided_by = "ladle", B = 19L))
+  expect_identical(numbers$permutation, fit$permutation)
+  expect_identical(numbers$tuning, fit$tuning)
+  s <- capture.output(print(numbers))
   expect_match(s, "Ladle criterion", all = FALSE)
   expect_match(s, "Permutation test of no direction", all = FALSE)
   expect_match(s, "Tuning", all = FALSE)

@@ -43,7 +43,8 @@ test_that("the grid follows the best point past its edges, up to its limits", {
   expect_identical(unique(one$scored$b), 1)
   expect_identical(one$at, c(5, 0))
   expect_error(sdr_control(grid_extension = -1), "grid_extension must be a whole number")
-  expect_error(sdr_control(smoother = "loess"), "smoother must be \"kernel\" or \"gam\"")
+  expect_error(sdr(x = iris[1:4], y = iris$Sepal.Width, smoother = "loess"),
+               "smoother must be \"kernel\" or \"gam\"")
 })
 
 test_that("print says when the tuned precision lies past the first grid", {
