@@ -423,6 +423,8 @@ design_matrix <- function(mf) {
                         "known part of the response: subtract it from the response instead"),
                  paste(vapply(as.list(attr(tt, "variables"))[offsets + 1L], deparse1, ""),
                        collapse = ", ")), call. = FALSE)
+  tt <- without_response_terms(tt)
+  attr(mf, "terms") <- tt
   tx <- stats::delete.response(tt)
   attr(tx, "intercept") <- 1L
   X <- stats::model.matrix(tx, mf)
@@ -435,6 +437,24 @@ design_matrix <- function(mf) {
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
        na.action = attr(mf, "na.action"), assign = assign, formula = stats::formula(tt),
        model = mf)
+}
+
+# The terms without those on the right-hand side that hold the response
+# (y ~ x + y, or . ~ . + y through update()), dropped with lm's warning.
+# Left in, delete.response() keeps such a term with no variable, and
+# model.matrix() gives it a column that nothing writes: memory as it was
+# left, a different predictor on each call.
+without_response_terms <- function(tt) {
+  response <- attr(tt, "response")
+  factors <- attr(tt, "factors")
+  if (response == 0L || length(factors) == 0L) return(tt)
+  holds <- factors[response, ] != 0
+  if (!any(holds)) return(tt)
+  labels <- attr(tt, "term.labels")
+  warning(sprintf("the response appeared on the right-hand side and was dropped: %s",
+                  paste(labels[holds], collapse = ", ")), call. = FALSE)
+  if (all(holds)) stop("the model has no predictors", call. = FALSE)
+  stats::drop.terms(tt, which(holds), keep.response = TRUE)
 }
 
 # The columns of a model frame with a class whose as.double() gives their

@@ -113,3 +113,33 @@ test_that("the R functions at n = 0 or d = 0", {
   expect_identical(vecMfcn(matrix(0, 0, 2), numeric(0), 1, 1), matrix(NaN, 2, 2))
   expect_identical(dim(vecMfmn(matrix(0, 5, 0), rnorm(5), 1)), c(0L, 0L))
 })
+
+# The statistics layer, as a hostile user calls it: each case once gave a
+# wrong answer, a different answer on each call, or a message that did not
+# say what was wrong.
+hostile_data <- function() {
+  set.seed(1)
+  n <- 200
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n))
+  d$y <- sin(d$x1) + 0.1 * rnorm(n)
+  d
+}
+
+test_that("the response among the predictors is dropped, as lm drops it", {
+  d <- hostile_data()
+  without <- sdr(y ~ x1 + x2, d, dimension = 1)
+  # model.matrix() of the terms with the response deleted gives its term a
+  # column that nothing writes: once a different predictor on each call.
+  for (i in 1:2)
+    expect_warning(within <- sdr(y ~ x1 + x2 + y, d, dimension = 1),
+                   "^the response appeared on the right-hand side and was dropped: y$")
+  expect_identical(within[c("x", "M", "directions")], without[c("x", "M", "directions")])
+  expect_identical(formula(within), y ~ x1 + x2)
+  expect_warning(updated <- update(sdr(y ~ ., d, dimension = 1), . ~ . + y), "dropped: y$")
+  expect_identical(colnames(updated$x), c("x1", "x2", "x3"))
+  # Every term that holds the response goes, an interaction too; nothing left is an error.
+  expect_warning(inter <- sdr(y ~ x1 * y + x2, d, dimension = 1), "dropped: y, y:x1$")
+  expect_identical(inter$M, without$M)
+  expect_error(suppressWarnings(sdr(y ~ y, d)), "^the model has no predictors$")
+})
+
