@@ -68,6 +68,22 @@ dimension_text <- function(x) {
 #' [vcov.sdr()]), and the directions on the whitened scale. `coef()` gives
 #' the first `k` directions on the original scale.
 #'
+#' @section Units far apart:
+#' A direction on the original scale has unit length, so a predictor
+#' measured in large units gets a coefficient small in proportion. Where
+#' the units of the predictors differ by more than about 10^300 (one in
+#' units of 10^-160, another of 10^160), the coefficients of the large-unit
+#' predictors fall among the subnormal doubles (below 2.2e-308, with fewer
+#' than 16 significant digits, down to 0), and each direction prints as a
+#' single 1 on the small-unit predictor. The fit itself is unaffected: M,
+#' its eigenvalues, `directions_z` and the predictions of the response are
+#' computed on the whitened scale, which does not depend on the units; the
+#' sufficient predictors of `predict(type = "sufficient")`, computed from
+#' these coefficients, lose the same digits. Read the directions per
+#' standard deviation, [standardised_directions()] (shown by `summary()`),
+#' which are computed from `directions_z` and keep their digits whatever the
+#' units; or rescale the predictors before the fit.
+#'
 #' @param x,object A fit of [sdr()] (or its summary, for the print method).
 #' @param k The number of directions: a whole number from 0 to p, by default
 #'   the dimension of the fit.

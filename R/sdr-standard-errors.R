@@ -10,7 +10,11 @@
 #' original-scale direction \eqn{\beta}{beta} times the standard deviations,
 #' \eqn{D\beta / \|D\beta\|}{D beta / |D beta|} with D the diagonal of the
 #' standard deviations, which is what [summary.sdr()] shows beside
-#' \eqn{\beta}{beta}.
+#' \eqn{\beta}{beta}. It is computed from the direction on the whitened
+#' scale, as \eqn{D W \eta}{D W eta} normalised, and the standard
+#' deviations over a power of two per predictor, so that it does not depend
+#' on the units even where they differ by 10^300 and \eqn{\beta}{beta}
+#' holds subnormal numbers (see [coef.sdr()]).
 #'
 #' @section Bootstrap standard errors:
 #' When the dimension is estimated, [sdr()] keeps its `B` bootstrap
@@ -79,7 +83,8 @@ NULL
 standardised_directions <- function(object, k = object$dimension) {
   check_sdr(object, "object")
   k <- check_k(k, ncol(object$directions))
-  per_sd(object$directions[, seq_len(k), drop = FALSE], predictor_sds(object))
+  unit_columns(plain_product(direction_map(object, "standardised"),
+                             object$directions_z[, seq_len(k), drop = FALSE]))
 }
 
 #' @rdname sdr-standard-errors
@@ -123,12 +128,8 @@ aligned_replicates <- function(object, k, scale) {
     stop(sprintf("k must be a whole number from 1 to %d (the directions in each replicate), not %s",
                  width, shown(k)), call. = FALSE)
   V <- object$directions_z[, seq_len(k), drop = FALSE]
-  sds <- if (scale == "standardised") predictor_sds(object)
-  out <- lapply(reps, function(r) {
-    aligned <- procrustes(r[, seq_len(k), drop = FALSE], V)
-    beta <- unit_columns(object$whitening %*% aligned)
-    if (is.null(sds)) beta else per_sd(beta, sds)
-  })
+  map <- direction_map(object, scale)
+  out <- lapply(reps, function(r) unit_columns(map %*% procrustes(r[, seq_len(k), drop = FALSE], V)))
   array(unlist(out), c(dim(V), length(reps)),
         dimnames = list(rownames(object$directions), colnames(object$directions)[seq_len(k)],
                         NULL))
@@ -143,10 +144,21 @@ procrustes <- function(A, V) {
   A %*% (s$u %*% t(s$v))
 }
 
-# Directions per standard deviation of each predictor, unit columns.
-per_sd <- function(beta, sds) unit_columns(beta * sds)
-
-predictor_sds <- function(object) apply(object$x, 2L, stats::sd)
+# The map from a direction eta of the whitened scale to the direction on
+# the chosen scale (up to its length): the whitening W for the original
+# scale, D W for the standardised one (D the standard deviations).  The
+# standardised directions are taken from eta, not from the unit directions
+# beta = W eta / |W eta|: with units far apart beta holds entries below the
+# smallest doubles, which D beta cannot bring back.  D W is near the
+# inverse of the triangular factor of the correlations whatever the units,
+# and D is taken as whiten() takes it, over a power of two per column
+# (stats::sd squares the values, which overflows past 1e154 and underflows
+# below 1e-162).
+direction_map <- function(object, scale) {
+  if (scale == "original") return(object$whitening)
+  s <- standardised_columns(object$x)
+  object$whitening * (s$big * s$spread)
+}
 
 coefficient_names <- function(names) as.vector(outer(names[[1L]], names[[2L]], paste, sep = ":"))
 

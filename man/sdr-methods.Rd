@@ -42,6 +42,24 @@ when the dimension was estimated and the fit is not refined
 \code{\link[=vcov.sdr]{vcov.sdr()}}), and the directions on the whitened scale. \code{coef()} gives
 the first \code{k} directions on the original scale.
 }
+\section{Units far apart}{
+
+A direction on the original scale has unit length, so a predictor
+measured in large units gets a coefficient small in proportion. Where
+the units of the predictors differ by more than about 10^300 (one in
+units of 10^-160, another of 10^160), the coefficients of the large-unit
+predictors fall among the subnormal doubles (below 2.2e-308, with fewer
+than 16 significant digits, down to 0), and each direction prints as a
+single 1 on the small-unit predictor. The fit itself is unaffected: M,
+its eigenvalues, \code{directions_z} and the predictions of the response are
+computed on the whitened scale, which does not depend on the units; the
+sufficient predictors of \code{predict(type = "sufficient")}, computed from
+these coefficients, lose the same digits. Read the directions per
+standard deviation, \code{\link[=standardised_directions]{standardised_directions()}} (shown by \code{summary()}),
+which are computed from \code{directions_z} and keep their digits whatever the
+units; or rescale the predictors before the fit.
+}
+
 \examples{
 fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)
 fit

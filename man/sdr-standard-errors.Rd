@@ -53,7 +53,11 @@ scale each coefficient is per standard deviation of its predictor: the
 original-scale direction \eqn{\beta}{beta} times the standard deviations,
 \eqn{D\beta / \|D\beta\|}{D beta / |D beta|} with D the diagonal of the
 standard deviations, which is what \code{\link[=summary.sdr]{summary.sdr()}} shows beside
-\eqn{\beta}{beta}.
+\eqn{\beta}{beta}. It is computed from the direction on the whitened
+scale, as \eqn{D W \eta}{D W eta} normalised, and the standard
+deviations over a power of two per predictor, so that it does not depend
+on the units even where they differ by 10^300 and \eqn{\beta}{beta}
+holds subnormal numbers (see \code{\link[=coef.sdr]{coef.sdr()}}).
 }
 \section{Bootstrap standard errors}{
 

@@ -143,3 +143,24 @@ test_that("the response among the predictors is dropped, as lm drops it", {
   expect_error(suppressWarnings(sdr(y ~ y, d)), "^the model has no predictors$")
 })
 
+test_that("standardised directions keep their digits at extreme units", {
+  d <- hostile_data()
+  unscaled <- sdr(y ~ ., d, B = 20, seed = 1)
+  std <- standardised_directions(unscaled)
+  se <- sqrt(diag(vcov(unscaled, scale = "standardised")))
+  # stats::sd underflows at 1e-170 and overflows at 1e155; with 1e-160 and
+  # 1e160 in one fit the original-scale directions hold subnormal numbers.
+  units <- list(`x1 1e-170` = c(1e-170, 1, 1), `x1 1e155` = c(1e155, 1, 1),
+                `x1 1e-160, x2 1e160` = c(1e-160, 1e160, 1))
+  for (label in names(units)) {
+    scaled <- d
+    scaled[1:3] <- sweep(as.matrix(d[1:3]), 2L, units[[label]], `*`)
+    fit <- sdr(y ~ ., scaled, B = 20, seed = 1)
+    got <- standardised_directions(fit)
+    # The sign follows coef(), whose largest entry is positive.
+    expect_equal(got * sign(got[1, 1]), std * sign(std[1, 1]), tolerance = 1e-10, label = label)
+    expect_equal(sqrt(diag(vcov(fit, scale = "standardised"))), se, tolerance = 1e-8,
+                 label = label)
+  }
+})
+
