@@ -75,6 +75,7 @@ estimate_sdr <- function(problem) {
   first <- kernel_fit(problem$kernel, control$landmarks, Z, y, problem$landmark_order,
                       landmark_dimension(problem$dimension, problem$p))
   kernel <- first$kernel
+  check_kernel_spectrum(first$fit$values, kernel)
   kernels <- list(kernel)
   fits <- list(first$fit)
   chosen <- 1L
@@ -103,12 +104,14 @@ estimate_sdr <- function(problem) {
     tuned <- tune_precisions(fit_at, kernel, control, Z, y, k_tune)
     kernels[[2L]] <- tuned$kernel
     fits[[2L]] <- tuned$fit
+    check_kernel_spectrum(tuned$fit$values, tuned$kernel)
     chosen <- 2L
     tuning <- tuned$table
   }
   if (estimate) selected <- select_at(chosen, test = TRUE)
   fit <- method_directions(problem$method, problem, fits[[chosen]], selected$dimension)
   replicates <- method_bootstrap(problem$method, problem, fit, kernels[[chosen]])
+  check_dimension_gap(fit$values, fit$dimension)
   directions <- original_scale(problem$whitening, fit$vectors, colnames(problem$x))
 
   structure(list(directions = directions$beta, directions_z = directions$eta,

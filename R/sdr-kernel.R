@@ -67,6 +67,44 @@ eigen_fit <- function(M) {
   list(M = M, values = e$values, vectors = e$vectors)
 }
 
+# Eigenvalues equal to rounding: those of M carry errors of a few units of
+# roundoff of the largest (the sums of the composite, then the Jacobi
+# sweeps), so two within 64 p of them cannot be told apart.
+tied_eigenvalues <- function(a, b, values)
+  abs(a - b) <= 64 * length(values) * .Machine$double.eps * max(abs(values))
+
+# M a multiple of the identity holds nothing of the data: every direction
+# is an eigenvector, and the decomposition's order alone would pick the
+# directions.  It happens where the precisions are so large that the kernel
+# of every two distinct points underflows to 0, leaving the identity term.
+check_kernel_spectrum <- function(values, kernel) {
+  p <- length(values)
+  if (p < 2L || !tied_eigenvalues(values[1L], values[p], values)) return(invisible())
+  stop(sprintf(paste0("M is a multiple of the identity (every eigenvalue %s) at theta = %s%s: ",
+                      "it holds nothing of the data, as when the kernel of every two distinct ",
+                      "points is 0; take smaller precisions (by default theta = 1/p%s)"),
+               format(signif(values[1L], 6)), format(kernel$theta),
+               if (is.na(kernel$theta_y) || kernel$classes) ""
+               else sprintf(", theta_y = %s", format(kernel$theta_y)),
+               if (is.na(kernel$theta_y) || kernel$classes) ""
+               else ", theta_y = 1 / var of the response's normal scores"), call. = FALSE)
+}
+
+# The first k directions are those of a subspace only where the k-th
+# eigenvalue is above the (k+1)-th: tied, any rotation of the two
+# directions is as good, and the one returned is the decomposition's.
+check_dimension_gap <- function(values, k) {
+  p <- length(values)
+  if (k < 1L || k >= p || !tied_eigenvalues(values[k], values[k + 1L], values))
+    return(invisible())
+  warning(sprintf(paste0("eigenvalues %d and %d of M are equal to rounding (%s): %s not ",
+                         "determined by the data (any rotation of directions %d and %d does as ",
+                         "well)"),
+                  k, k + 1L, format(signif(values[k], 6)),
+                  if (k == 1L) "the first direction is"
+                  else sprintf("the first %d directions are", k), k, k + 1L), call. = FALSE)
+}
+
 check_precision <- function(value, default, arg) {
   if (is.null(value)) return(default)
   if (!is.numeric(value) || is.object(value) || length(value) != 1L || !is.finite(value) ||

@@ -94,6 +94,14 @@
 #' The grid and the scores are kept in `tuning`. Tuning runs no bootstrap:
 #' with a given dimension `B` and `seed` are not used.
 #'
+#' Precisions so large that the kernel of every two distinct points is 0
+#' (`theta = 1e10` on standardised predictors) leave only the identity term
+#' of M: M is then a multiple of the identity, which holds nothing of the
+#' data, and the fit stops and says so. Where the k-th and (k+1)-th
+#' eigenvalues of M are equal to rounding (a design symmetric under a
+#' rotation of the predictors), the first k directions are not determined
+#' by the data, and the fit warns.
+#'
 #' @section The number of directions:
 #' With `dimension = NULL` it is estimated in two steps over
 #' k = 0, ..., kmax, by default kmax = min(p - 1, floor(p / log p)) (1 for

@@ -346,6 +346,14 @@ step past it, up to the limit \code{grid_extension} of \code{\link[=sdr_control]
 \code{print()} says when the chosen point lies outside the first grid.
 The grid and the scores are kept in \code{tuning}. Tuning runs no bootstrap:
 with a given dimension \code{B} and \code{seed} are not used.
+
+Precisions so large that the kernel of every two distinct points is 0
+(\code{theta = 1e10} on standardised predictors) leave only the identity term
+of M: M is then a multiple of the identity, which holds nothing of the
+data, and the fit stops and says so. Where the k-th and (k+1)-th
+eigenvalues of M are equal to rounding (a design symmetric under a
+rotation of the predictors), the first k directions are not determined
+by the data, and the fit warns.
 }
 
 \section{The number of directions}{

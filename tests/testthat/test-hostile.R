@@ -164,3 +164,25 @@ test_that("standardised directions keep their digits at extreme units", {
   }
 })
 
+test_that("a spectrum tied to rounding is refused, or warned of at the dimension", {
+  d <- hostile_data()
+  # Precisions that leave every distinct pair a kernel of 0 (M = c I exactly,
+  # or to one unit of roundoff for theta_y), before any bootstrap is run.
+  flat <- "^M is a multiple of the identity \\(every eigenvalue .*\\) at theta = 1e\\+10"
+  expect_error(sdr(y ~ ., d, theta = 1e10, dimension = 1), flat)
+  expect_error(sdr(y ~ ., d, theta = 1e10, B = 20), flat)
+  expect_error(sdr(y ~ ., d, theta_y = 1e10, dimension = 1), "theta_y = 1e\\+10: it holds nothing")
+  # A design symmetric under a quarter turn of (x1, x2), with y a function
+  # of x1^2 + x2^2 and x3: M's first two eigenvalues are equal, so one
+  # direction is not determined, two are.
+  set.seed(3)
+  a <- rnorm(50); b <- rnorm(50); c3 <- rnorm(50)
+  X <- rbind(cbind(a, b, c3), cbind(-b, a, c3), cbind(-a, -b, c3), cbind(b, -a, c3))
+  colnames(X) <- c("x1", "x2", "x3")
+  y <- X[, 1]^2 + X[, 2]^2 + 0.3 * X[, 3]
+  expect_warning(sdr(x = X, y = y, dimension = 1),
+                 "^eigenvalues 1 and 2 of M are equal to rounding .*: the first direction is not determined")
+  expect_no_warning(two <- sdr(x = X, y = y, dimension = 2))
+  expect_lt(max(abs(two$directions[3, 1:2])), 1e-10)
+})
+
