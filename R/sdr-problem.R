@@ -61,10 +61,20 @@ check_permutations <- function(B, level) {
   if ((1 + B) * level < 1)
     warning(sprintf(paste0("with B = %d the permutation test of no direction cannot reject at ",
                            "level %s (the smallest p-value is 1/(B + 1)): the dimension ",
-                           "estimate is 0; take B >= %d"),
-                    B, format(level), ceiling(1 / level) - 1L),
+                           "estimate is 0; %s"),
+                    B, format(level), enough_permutations(level)),
             call. = FALSE)
 }
+
+# What B a test at `level` needs, for the warning: B + 1 >= 1 / level, or
+# the level that the largest B reaches where no B can.
+enough_permutations <- function(level) {
+  needed <- ceiling(1 / level) - 1
+  if (needed <= .Machine$integer.max) return(sprintf("take B >= %s", format_count(needed)))
+  sprintf("no B reaches it (B is at most %s): take a level of at least %s",
+          format_count(.Machine$integer.max), format(signif(1 / 2^31, 2)))
+}
+
 #' @export
 print.sdr_problem <- function(x, ...) {
   cat(sprintf("The problem of an sdr fit (%s subspace, method %s): %s rows, %d predictors\n",

@@ -186,3 +186,10 @@ test_that("a spectrum tied to rounding is refused, or warned of at the dimension
   expect_lt(max(abs(two$directions[3, 1:2])), 1e-10)
 })
 
+test_that("hostile arguments are refused at once, with what is wrong", {
+  d <- hostile_data()
+  # A level no B can reach: the warning names the level that B can.
+  expect_warning(sdr(y ~ ., d, level = 1e-10, B = 20, seed = 1),
+                 "cannot reject at level 1e-10 .* no B reaches it \\(B is at most 2147483647\\)")
+})
+
