@@ -75,6 +75,7 @@ coordinate_test <- function(object, predictors, B = 199, seed = NULL) {
   columns <- tested_columns(object, predictors)
   B <- check_whole(B, "B", 1)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
+  check_permutations_held(B, 1L)
   progress <- progressr::progressor(steps = B)
   test <- coordinate_statistics(object, list(columns), B, seed, progress)[[1L]]
   structure(list(statistic = c(`tr(H'MH)` = test$statistic),
@@ -125,6 +126,7 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   B <- check_whole(B, "B", 1)
   if (!is.null(seed)) seed <- check_whole(seed, "seed", -.Machine$integer.max)
   sets <- lapply(scope, function(term) which(object$assign == match(term, labels)))
+  check_permutations_held(B, length(sets))
   progress <- progressr::progressor(steps = B)
   tests <- coordinate_statistics(object, sets, B, seed, progress)
   table <- data.frame(Df = lengths(sets),
@@ -159,6 +161,15 @@ coordinate_statistics <- function(object, sets, B, seed, progress) {
          p_value = permutation_p_value(observed[s], null[s, ], sum(abs(diag(M)))),
          null = null[s, ])
   })
+}
+
+# The B permutations are held at once, each its stream, its statistic for
+# every set and their list cells: refused, as sdr() refuses its B, before
+# the first is drawn.
+check_permutations_held <- function(B, sets) {
+  check_held(B, 16 * sets + 200,
+             sprintf("%s permutations testing %d set%s of predictors", format_count(B), sets,
+                     if (sets > 1L) "s" else ""))
 }
 
 # One permutation of the rows, shared by the sets: for each, the statistic

@@ -96,12 +96,17 @@ print.sdr_problem <- function(x, ...) {
 max_replicate_bytes <- 2^31
 
 check_replicates <- function(B, n, p, kmax) {
-  per_replicate <- 8 * p * kmax + 4 * n + 200
+  check_held(B, 8 * p * kmax + 4 * n + 200,
+             sprintf("%s replicates of %s rows and %d predictors", format_count(B),
+                     format_count(n), p))
+}
+
+# B replicates of `per_replicate` bytes each, all held at once: refused
+# before the first is drawn when they exceed max_replicate_bytes.
+check_held <- function(B, per_replicate, what) {
   if (B * per_replicate > max_replicate_bytes)
-    stop(sprintf(paste0("B = %s is too large: %s replicates of %s rows and %d predictors would ",
-                        "hold about %s GB at once; take B <= %s"),
-                 format_count(B), format_count(B), format_count(n), p,
-                 format(signif(B * per_replicate / 1e9, 2)),
+    stop(sprintf("B = %s is too large: %s would hold about %s GB at once; take B <= %s",
+                 format_count(B), what, format(signif(B * per_replicate / 1e9, 2)),
                  format_count(floor(max_replicate_bytes / per_replicate))), call. = FALSE)
 }
 

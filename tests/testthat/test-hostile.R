@@ -188,6 +188,13 @@ test_that("a spectrum tied to rounding is refused, or warned of at the dimension
 
 test_that("hostile arguments are refused at once, with what is wrong", {
   d <- hostile_data()
+  fit <- sdr(y ~ ., d, B = 20, seed = 1)
+  refused <- list(
+    # Permutations that would not fit in memory, before the first is drawn.
+    list(quote(coordinate_test(fit, "x3", B = 1e9)),
+         "^B = 1000000000 is too large: 1000000000 permutations .* take B <= [0-9]+$"),
+    list(quote(drop1(fit, B = 1e8)), "^B = 100000000 is too large: .* 3 sets of predictors"))
+  for (r in refused) expect_error(eval(r[[1]]), r[[2]], label = deparse1(r[[1]]))
   # A level no B can reach: the warning names the level that B can.
   expect_warning(sdr(y ~ ., d, level = 1e-10, B = 20, seed = 1),
                  "cannot reject at level 1e-10 .* no B reaches it \\(B is at most 2147483647\\)")
