@@ -32,9 +32,14 @@ describe <- function(x) {
   paste0(with_article(typeof(x)), " ", kind, shape)
 }
 
-# A value for a message: a single number as it prints, anything else as
+# A value for a message: a single number as it prints, a single NA of any
+# type as NA (not "a logical vector of length 1"), anything else as
 # describe() puts it.
-shown <- function(x) if (is.numeric(x) && length(x) == 1L) format(x) else describe(x)
+shown <- function(x) {
+  if (is.numeric(x) && length(x) == 1L) return(format(x))
+  if (is.atomic(x) && !is.object(x) && length(x) == 1L && is.na(x)) return("NA")
+  describe(x)
+}
 
 # A count for a message: exact beyond the range of %d.
 format_count <- function(n) format(n, scientific = FALSE, big.mark = "", trim = TRUE)
@@ -162,12 +167,18 @@ is_whole <- function(value, lowest = -Inf, highest = Inf)
     value == round(value) && value >= lowest && value <= highest
 
 # A whole number of at least `lowest` (an integer: at most
-# .Machine$integer.max in magnitude), as an integer.
+# .Machine$integer.max in magnitude), as an integer.  The message gives the
+# bound that the value misses (both, for a range that starts below 0).
 check_whole <- function(value, arg, lowest) {
-  if (!is_whole(value, max(lowest, -.Machine$integer.max), .Machine$integer.max))
-    stop(sprintf("%s must be a whole number of at least %s, not %s", arg, format(lowest),
-                 shown(value)), call. = FALSE)
-  as.integer(value)
+  lowest <- max(lowest, -.Machine$integer.max)
+  if (is_whole(value, lowest, .Machine$integer.max)) return(as.integer(value))
+  largest <- format_count(.Machine$integer.max)
+  above <- is.numeric(value) && !is.object(value) && length(value) == 1L && !is.na(value) &&
+    value > .Machine$integer.max
+  bound <- if (lowest < 0) sprintf("from %s to %s", format_count(lowest), largest)
+           else if (above) sprintf("from %s to %s", format(lowest), largest)
+           else sprintf("of at least %s", format(lowest))
+  stop(sprintf("%s must be a whole number %s, not %s", arg, bound, shown(value)), call. = FALSE)
 }
 
 # The number of directions k of a fit on p predictors.

@@ -220,9 +220,13 @@ tested_columns <- function(object, predictors) {
     columns <- sort(unique(as.integer(predictors)))
   } else if (is.character(predictors) && !anyNA(predictors)) {
     labels <- attr(object$terms, "term.labels")
+    # A term of the x/y interface also by the name of its column of x
+    # ("a b" for the term `a b`, a factor f for all its columns).
+    own <- object$predictor_names
     columns <- unlist(lapply(predictors, function(name) {
       if (name %in% columns_x) return(match(name, columns_x))
       if (name %in% labels) return(which(object$assign == match(name, labels)))
+      if (name %in% own) return(which(object$assign == match(name, own)))
       stop(sprintf("predictors: %s is neither a column of the model matrix (%s) nor a term",
                    name, paste(columns_x, collapse = ", ")), call. = FALSE)
     }))

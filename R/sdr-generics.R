@@ -79,7 +79,10 @@ model.frame.sdr <- function(formula, ...) {
 #' @rdname sdr-generics
 #' @export
 model.matrix.sdr <- function(object, ...) {
-  stats::model.matrix(object$terms, model.frame(object), contrasts.arg = object$contrasts)
+  X <- stats::model.matrix(object$terms, model.frame(object), contrasts.arg = object$contrasts)
+  colnames(X) <- named_columns(colnames(X), attr(X, "assign"), object$terms,
+                               object$predictor_names)
+  X
 }
 
 #' @rdname sdr-generics
@@ -124,6 +127,8 @@ new_design <- function(object, newdata) {
     tryCatch(stats::.checkMFClasses(classes, mf), error = function(e)
       stop(sprintf("newdata does not match the fit: %s", conditionMessage(e)), call. = FALSE))
   X <- stats::model.matrix(object$terms, mf, contrasts.arg = object$contrasts)
+  colnames(X) <- named_columns(colnames(X), attr(X, "assign"), object$terms,
+                               object$predictor_names)
   lacking <- setdiff(colnames(object$x), colnames(X))
   if (length(lacking))
     stop(sprintf("newdata does not give the columns %s of the fit's model matrix",

@@ -273,7 +273,8 @@ plot.sdr <- function(x, which = NULL, ...) {
   else if (!is.numeric(which) || length(which) == 0L || !all(which %in% available))
     stop(sprintf("which must hold panel numbers among %s for this fit, not %s",
                  paste(available, collapse = ", "),
-                 if (is.numeric(which)) paste(format(which), collapse = ", ") else describe(which)),
+                 if (is.numeric(which) && length(which) > 0L) paste(format(which), collapse = ", ")
+                 else describe(which)),
          call. = FALSE)
   which <- intersect(which, available)
   # One panel draws into the device's current layout; several side by side.

@@ -26,9 +26,7 @@ sdr_problem <- function(x, y, target, method, rule, theta, theta_y, tune, dimens
   if (NROW(y) != n)
     stop(sprintf("y must have one value per row of x (%s), not %s", format_count(n),
                  format_count(NROW(y))), call. = FALSE)
-  if (n <= p + 1L)
-    stop(sprintf("sdr needs more than p + 1 = %d rows with no missing value, not %s",
-                 p + 1L, format_count(n)), call. = FALSE)
+  check_rows(n, p)
   check_predictors(x)
   response <- code_response(check_response(y, target), target)
   kernel <- fit_kernel(target, theta, theta_y, response, p, check_blocks(control$blocks, n))
@@ -108,6 +106,17 @@ check_held <- function(B, per_replicate, what) {
     stop(sprintf("B = %s is too large: %s would hold about %s GB at once; take B <= %s",
                  format_count(B), what, format(signif(B * per_replicate / 1e9, 2)),
                  format_count(floor(max_replicate_bytes / per_replicate))), call. = FALSE)
+}
+
+# More rows than p + 1: the whitening takes the mean and p directions, and
+# needs one row beyond them.  `dropped` rows went to the na.action.
+check_rows <- function(n, p, dropped = 0L) {
+  if (n > p + 1L) return(invisible())
+  stop(sprintf("sdr needs more than p + 1 = %d rows, not %s%s", p + 1L, format_count(n),
+               if (dropped > 0L)
+                 sprintf(" (na.action dropped %s with missing values)",
+                         if (dropped == 1L) "1 row" else paste(format_count(dropped), "rows"))
+               else ""), call. = FALSE)
 }
 
 # x of sdr_fit(): a numeric matrix (integer64 and other classes through

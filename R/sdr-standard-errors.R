@@ -53,8 +53,10 @@
 #' @param scale `"original"` for the directions as [coef.sdr()] gives them,
 #'   `"standardised"` for the directions per standard deviation of each
 #'   predictor.
-#' @param parm The coefficients for `confint()`: names (`"x1:dir1"`) or
-#'   numbers of rows of the result; all by default.
+#' @param parm The coefficients for `confint()`, all by default: names of
+#'   predictors, as for [lm()] (each stands for its coefficients in the k
+#'   directions, `"x1"` for `"x1:dir1"`, ..., `"x1:dirk"`), names of
+#'   coefficients (`"x1:dir2"`), or numbers of rows of the result.
 #' @param level The coverage of the intervals.
 #' @param ... Ignored.
 #'
@@ -113,8 +115,33 @@ confint.sdr <- function(object, parm, level = 0.95, k = object$dimension,
   out <- t(apply(flat, 1L, stats::quantile, probs = probs, names = FALSE))
   dimnames(out) <- list(coefficient_names(dimnames(reps)[1:2]),
                         sprintf("%s %%", format(100 * probs, trim = TRUE, digits = 3)))
-  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+  if (!missing(parm)) out <- out[interval_rows(parm, rownames(out), dimnames(reps)[[1L]]), ,
+                                 drop = FALSE]
   out
+}
+
+# The rows of confint() that `parm` names: a predictor stands for its
+# coefficient in each of the k directions (as lm's parm names a predictor's
+# coefficient), "x1:dir2" for one; numbers are rows.
+interval_rows <- function(parm, rows, predictors) {
+  if (is.numeric(parm) && !is.object(parm) && length(parm) > 0L && !anyNA(parm) &&
+      all(parm == round(parm)) && all(parm >= 1 & parm <= length(rows)))
+    return(as.integer(parm))
+  if (!is.character(parm) || length(parm) == 0L || anyNA(parm))
+    stop(sprintf(paste0("parm must name predictors (%s) or coefficients (%s), or give row ",
+                        "numbers from 1 to %d, not %s"),
+                 paste(predictors, collapse = ", "), rows[1L], length(rows),
+                 if (is.numeric(parm) && length(parm) > 0L) paste(format(parm), collapse = ", ")
+                 else describe(parm)),
+         call. = FALSE)
+  # The rows run over the predictors within each direction.
+  of <- rep_len(predictors, length(rows))
+  unlist(lapply(parm, function(name) {
+    if (name %in% rows) return(match(name, rows))
+    if (name %in% predictors) return(which(of == name))
+    stop(sprintf("parm: %s is neither a predictor (%s) nor a coefficient (%s, ...)", name,
+                 paste(predictors, collapse = ", "), rows[1L]), call. = FALSE)
+  }))
 }
 
 # The bootstrap replicates of the first k directions, rotated onto the

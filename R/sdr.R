@@ -411,7 +411,7 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
   environment(formula) <- baseenv()
   mf <- plain_frame(stats::model.frame(formula, frame, na.action = na.action,
                                        drop.unused.levels = TRUE))
-  design <- design_matrix(mf)
+  design <- design_matrix(mf, names(x))
   problem <- sdr_problem(design$X, stats::model.response(mf), target, method, rule, theta,
                          theta_y, tune, dimension, smoother, control)
   if (!check_flag(fit, "fit")) return(problem)
@@ -422,8 +422,9 @@ sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean")
 # intercept (treatment contrasts drop a level of each factor), without the
 # intercept column: the fit centres the predictors, and a full set of
 # dummies would be collinear once centred.  With the terms, factor levels,
-# contrasts and na.action that predict() needs.
-design_matrix <- function(mf) {
+# contrasts and na.action that predict() needs.  `names`: the predictors of
+# the x/y interface, one per term, which name its columns.
+design_matrix <- function(mf, names = NULL) {
   tt <- attr(mf, "terms")
   offsets <- attr(tt, "offset")
   if (!is.null(offsets))
@@ -441,10 +442,27 @@ design_matrix <- function(mf) {
   assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "assign") <- NULL
+  colnames(X) <- named_columns(colnames(X), assign, tx, names)
   if (ncol(X) == 0L) stop("the model has no predictors", call. = FALSE)
+  check_rows(nrow(X), ncol(X), length(attr(mf, "na.action")))
   list(X = X, terms = tx, xlevels = stats::.getXlevels(tt, mf), contrasts = contrasts,
        na.action = attr(mf, "na.action"), assign = assign, formula = stats::formula(tt),
        model = mf)
+}
+
+# Columns of a model matrix of the x/y interface under the names of x:
+# model.matrix() names each after its term as the formula deparses it, a
+# name such as "a b" back-quoted, and a factor's after it and the level.
+# `assign` is the term of each column; with no `names` (the formula
+# interface, where the user wrote the back-quotes) the names stay, as lm's.
+named_columns <- function(columns, assign, terms, names) {
+  if (is.null(names)) return(columns)
+  labels <- attr(terms, "term.labels")
+  for (j in seq_along(labels)) {
+    at <- which(assign == j)
+    columns[at] <- paste0(names[j], substring(columns[at], nchar(labels[j]) + 1L))
+  }
+  columns
 }
 
 # The terms without those on the right-hand side that hold the response

@@ -32,8 +32,10 @@ predictor.}
 
 \item{...}{Ignored.}
 
-\item{parm}{The coefficients for \code{confint()}: names (\code{"x1:dir1"}) or
-numbers of rows of the result; all by default.}
+\item{parm}{The coefficients for \code{confint()}, all by default: names of
+predictors, as for \code{\link[=lm]{lm()}} (each stands for its coefficients in the k
+directions, \code{"x1"} for \code{"x1:dir1"}, ..., \code{"x1:dirk"}), names of
+coefficients (\code{"x1:dir2"}), or numbers of rows of the result.}
 
 \item{level}{The coverage of the intervals.}
 }

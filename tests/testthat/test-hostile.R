@@ -189,14 +189,53 @@ test_that("a spectrum tied to rounding is refused, or warned of at the dimension
 test_that("hostile arguments are refused at once, with what is wrong", {
   d <- hostile_data()
   fit <- sdr(y ~ ., d, B = 20, seed = 1)
+  small <- sdr(y ~ ., d[1:8, ], dimension = 1)
+  gaps <- d[1:7, ]
+  gaps$x1[1:3] <- NA
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
   refused <- list(
+    # The bounds of a whole number, and NA as NA.
+    list(quote(sdr_control(B = 1e10)), "^B must be a whole number from 2 to 2147483647, not 1e\\+10$"),
+    list(quote(sdr_control(seed = 2^31)),
+         "^seed must be a whole number from -2147483647 to 2147483647, not 2147483648$"),
+    list(quote(sdr_control(refine_iter = 2^31)), "^refine_iter must be a whole number from 1 to 2147483647"),
+    list(quote(sdr_control(B = NA)), "^B must be a whole number of at least 2, not NA$"),
     # Permutations that would not fit in memory, before the first is drawn.
     list(quote(coordinate_test(fit, "x3", B = 1e9)),
          "^B = 1000000000 is too large: 1000000000 permutations .* take B <= [0-9]+$"),
-    list(quote(drop1(fit, B = 1e8)), "^B = 100000000 is too large: .* 3 sets of predictors"))
+    list(quote(drop1(fit, B = 1e8)), "^B = 100000000 is too large: .* 3 sets of predictors"),
+    # Too few rows: nothing is missing, or the missing ones are counted.
+    list(quote(sdr(y ~ ., d[1:4, ])), "^sdr needs more than p \\+ 1 = 4 rows, not 4$"),
+    list(quote(sdr(y ~ ., gaps)),
+         "^sdr needs more than p \\+ 1 = 4 rows, not 4 \\(na.action dropped 3 rows with missing values\\)$"),
+    list(quote(cv_dimension(small, folds = 2, seed = 1)), "^sdr needs more than p \\+ 1 = 4 rows, not [0-4]$"),
+    list(quote(plot(fit, which = integer(0))), "for this fit, not an integer vector of length 0$"),
+    list(quote(confint(fit, parm = "z")), "^parm: z is neither a predictor \\(x1, x2, x3\\) nor a coefficient"),
+    list(quote(confint(fit, parm = 7)), "row numbers from 1 to 3, not 7$"))
   for (r in refused) expect_error(eval(r[[1]]), r[[2]], label = deparse1(r[[1]]))
   # A level no B can reach: the warning names the level that B can.
   expect_warning(sdr(y ~ ., d, level = 1e-10, B = 20, seed = 1),
                  "cannot reject at level 1e-10 .* no B reaches it \\(B is at most 2147483647\\)")
+})
+
+test_that("predictors are named as the user named them", {
+  d <- hostile_data()
+  fit <- sdr(y ~ ., d, B = 20, seed = 1)
+  # parm names predictors, as lm's does: all their coefficients.
+  ci <- confint(fit, k = 2)
+  expect_identical(confint(fit, parm = "x1", k = 2), ci[c("x1:dir1", "x1:dir2"), ])
+  expect_identical(confint(fit, parm = c("x3:dir2", "x2"), k = 2),
+                   ci[c("x3:dir2", "x2:dir1", "x2:dir2"), ])
+  # Names of the x/y interface that a formula would back-quote.
+  X <- data.frame(`a b` = d$x1, `c-d` = d$x2, `f g` = factor(d$x3 > 0, labels = c("lo", "hi")),
+                  check.names = FALSE)
+  fx <- sdr(x = X, y = d$y, dimension = 1)
+  expect_identical(colnames(fx$x), c("a b", "c-d", "f ghi"))
+  expect_identical(colnames(model.matrix(fx))[-1], colnames(fx$x))
+  expect_identical(coordinate_test(fx, "a b", B = 19, seed = 1)$p.value,
+                   coordinate_test(fx, 1, B = 19, seed = 1)$p.value)
+  expect_identical(coordinate_test(fx, "f g", B = 19, seed = 1)$data.name, "f ghi")
+  expect_identical(predict(fx, X[1:5, ]), predict(fx)[1:5, , drop = FALSE])
 })
 
