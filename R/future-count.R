@@ -113,6 +113,20 @@
 #' of their own with a threaded BLAS, set `OPENBLAS_NUM_THREADS=1` before
 #' they start.
 #'
+#' @section Interrupts and workers that die:
+#' Ctrl-C stops the package's parallel work at once in this session. On a
+#' `multicore` plan the forked workers still computing are stopped too; the
+#' workers of `multisession` and `cluster` plans are R sessions that this
+#' version of the future framework cannot interrupt, so an interrupted
+#' call's futures run to their end there, and the next call waits for them
+#' (it can be interrupted while it waits). An interrupt never lands in the
+#' middle of an exchange with such a worker (which would leave a reply
+#' unread, and every later call reading the wrong one): it is held until
+#' the exchange is over. A worker that was killed or crashed cannot be
+#' used again by the framework: the call stops and says to set the plan
+#' again (`future::plan(future::multisession, workers = 4)`, say), which
+#' starts new workers. The package never sets a plan itself.
+#'
 #' @name quorvale-parallel
 #' @seealso [vecMfcn()] ("Blocks and plans"), [sdr()], [sdr_control()],
 #'   `bench/README.md` in the sources ("On a cluster") for measurements.

@@ -239,3 +239,27 @@ test_that("predictors are named as the user named them", {
   expect_identical(predict(fx, X[1:5, ]), predict(fx)[1:5, , drop = FALSE])
 })
 
+# In a process of its own with two multisession workers
+# (interrupted_workers.R): the interrupt is raised from inside the first
+# exchange with a worker, the place a Ctrl-C had to hit, so the test does not
+# hang on timing; bench/interrupted_workers.R sends real SIGINTs over a
+# range of delays.
+test_that("an interrupt or a killed worker under plan(multisession) leaves a session that works", {
+  skip_on_os("windows")
+  worker_run <- function(mode) {
+    result <- tempfile(fileext = ".rds")
+    expect_identical(run_rscript(c(test_path("interrupted_workers.R"), mode, result)), 0L,
+                     label = mode)
+    readRDS(result)
+  }
+  # Interrupted mid-exchange: the next fits read their own results, not the
+  # reply the interrupt left unread.
+  r <- worker_run("inject")
+  expect_identical(r$first, "interrupted")
+  expect_identical(r$after, rep("finished", 3))
+  # A dead worker stays dead in the future framework: every fit says to set
+  # the plan again, and after that they work.
+  r <- worker_run("kill")
+  expect_match(r$after[1:3], "^a worker of the future plan \\(multisession, 2 workers\\) cannot run .*set the plan again, e.g. future::plan\\(future::multisession, workers = 2\\)")
+  expect_identical(r$after[["reset"]], "finished")
+})
