@@ -118,6 +118,9 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
     if (!is.character(scope) || anyNA(scope))
       stop(sprintf("scope must be a character vector of terms or a formula, not %s",
                    describe(scope)), call. = FALSE)
+    # The x/y interface's terms also by the names of x ("a b" for `a b`).
+    own <- match(scope, object$predictor_names)
+    scope[!is.na(own)] <- labels[own[!is.na(own)]]
     unknown <- setdiff(scope, labels)
     if (length(unknown))
       stop(sprintf("scope has terms that are not in the fit: %s",
@@ -132,7 +135,9 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   table <- data.frame(Df = lengths(sets),
                       Statistic = vapply(tests, `[[`, 0, "statistic"),
                       `Pr(>Stat)` = vapply(tests, `[[`, 0, "p_value"),
-                      row.names = scope, check.names = FALSE)
+                      row.names = if (is.null(object$predictor_names)) scope
+                                  else object$predictor_names[match(scope, labels)],
+                      check.names = FALSE)
   structure(table, class = c("anova", "data.frame"),
             heading = c(sprintf(paste0("Single term deletions: marginal coordinate tests, ",
                                        "tr(H'MH) over %d permutations\n"), B),

@@ -236,6 +236,7 @@ test_that("predictors are named as the user named them", {
   expect_identical(coordinate_test(fx, "a b", B = 19, seed = 1)$p.value,
                    coordinate_test(fx, 1, B = 19, seed = 1)$p.value)
   expect_identical(coordinate_test(fx, "f g", B = 19, seed = 1)$data.name, "f ghi")
+  expect_identical(rownames(drop1(fx, scope = c("f g", "a b"), B = 19, seed = 1)), c("f g", "a b"))
   expect_identical(predict(fx, X[1:5, ]), predict(fx)[1:5, , drop = FALSE])
 })
 
