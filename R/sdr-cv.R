@@ -168,6 +168,9 @@ fold_fit <- function(object, rows, dimension, method = object$method) {
   fit$levels <- object$levels
   fit$y <- object$y[rows]
   fit$x <- x
+  # The fit of the same method is of the same class, so that its response
+  # model is scored as the whole fit's would be.
+  if (identical(method, object$method)) class(fit) <- class(object)
   fit
 }
 

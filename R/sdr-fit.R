@@ -128,7 +128,8 @@ estimate_sdr <- function(problem) {
   # The response model at the fit's dimension, fitted once and kept for
   # predict(), fitted() and residuals().
   if (!isFALSE(control$response))
-    out$response <- response_smoother(out, out$dimension, problem$smoother, one_more = TRUE)
+    out$response <- response_smoother(structure(out, class = fit$class), out$dimension,
+                                      problem$smoother, one_more = TRUE)
   out
 }
 

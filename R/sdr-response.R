@@ -82,9 +82,12 @@ response_smoother <- function(object, k, smoother = "auto", one_more = FALSE) {
 # training rows (the fit's problem set up on them, at its precisions, its
 # dimension given) and gives both sets of rows their sufficient and
 # whitened predictors, or NULL where that fails (a predictor constant on
-# the training rows, say).  A refined fit is scored on kernel directions
-# too: a refined fit per fold would cost five refined fits.
+# the training rows, say).  Only a fit whose directions are the kernel's
+# (nested_directions()) is refitted so; any other is scored on its own
+# directions (a refined fit per fold would cost five refined fits), as is
+# an object of no class.
 fold_directions <- function(object, k) {
+  if (!inherits(object, "sdr") || !nested_directions(object)) return(NULL)
   function(train, test) tryCatch({
     control <- object$control
     control$refine_bootstrap <- FALSE
