@@ -109,7 +109,8 @@ estimate_sdr <- function(problem) {
   if (estimate) selected <- select_at(chosen, test = TRUE)
   fit <- method_directions(problem$method, problem, fits[[chosen]], selected$dimension)
   replicates <- method_bootstrap(problem$method, problem, fit, kernels[[chosen]])
-  directions <- original_scale(problem$whitening, fit$vectors, colnames(problem$x))
+  directions <- increasing_signs(original_scale(problem$whitening, fit$vectors,
+                                                colnames(problem$x)), problem$Z, problem$y)
 
   out <- structure(list(directions = directions$beta, directions_z = directions$eta,
                         eigenvalues = fit$values, dimension = as.integer(fit$dimension),

@@ -58,8 +58,14 @@ dimension_text <- function(x) {
 #' Print, summarise and extract the directions of an sdr fit
 #'
 #' `print()` shows the call, the rows used and dropped, the precisions, the
-#' dimension, the eigenvalues and the directions of that dimension on the
-#' original scale. `summary()` adds the dimension criterion over k (the
+#' dimension, the response model, the eigenvalues and the directions of
+#' that dimension on the original scale beside those per standard
+#' deviation of each predictor (which compare across predictors whatever
+#' their units). Each direction is signed so that a numeric response
+#' increases along it where their rank correlation is at least
+#' \eqn{2/\sqrt{n}}{2 / sqrt(n)} in size, and with its largest entry on
+#' the original scale positive elsewhere (an even link, a factor
+#' response). `summary()` adds the dimension criterion over k (the
 #' ladle, the test of no direction and the test of each dimension), the
 #' tuning grid, the directions per standard deviation of each predictor
 #' beside those on the original scale, with their bootstrap standard errors
@@ -92,8 +98,15 @@ print.sdr <- function(x, digits = 3, ...) {
   if (!is.null(x$response)) cat("Response model: ", smoother_line(x$response), "\n", sep = "")
   cat("Eigenvalues of M:", vapply(signif(x$eigenvalues, digits), format, ""), "\n")
   if (x$dimension > 0L) {
-    cat("Directions on the original scale:\n")
-    print(round(coef(x), digits))
+    # On the original scale an entry depends on the predictor's units; per
+    # standard deviation of each predictor the entries compare.
+    beta <- coef(x)
+    std <- standardised_directions(x)
+    colnames(std) <- sub("^dir", "std", colnames(beta))
+    both <- cbind(beta, std)[, c(rbind(seq_len(ncol(beta)), ncol(beta) + seq_len(ncol(beta)))),
+                             drop = FALSE]
+    cat("Directions: dirj on the original scale, stdj per standard deviation of each predictor\n")
+    print(round(both, digits))
   }
   invisible(x)
 }
