@@ -35,37 +35,37 @@
 # the one-SE rule; t_* are the seconds per fit (t_sdr with its bootstrap,
 # B = 100, and its response model).
 #
-# One run (5 repeats, 4 workers, OPENBLAS_NUM_THREADS=1, the shared
-# 15-core machine at load 15-18, 239 s).  before: sdr() when its response
+# One run (5 repeats, 3 workers, OPENBLAS_NUM_THREADS=1, the shared
+# 15-core machine at load 10-23, beside a test run).  before: sdr() when its response
 # model was the local-linear smoother alone on the fit's dimension (the
 # `ll` column of this script; its own run at load 4-7):
 #           data    n dim  gam ranger | before    se |  sdr     se  vs_peer    se | gam_sp rf_sp | t_gam t_rf t_sdr (ms)
-#     airquality  111 1.4 0.88   0.82 |   0.86 0.007 | 0.88 0.004  +0.057 0.008 |   0.86  0.93 |   131   28   356
-# LifeCycleSavings 50 1.2 1.02   1.03 |   1.02 0.023 | 1.01 0.013  -0.011 0.011 |   1.03  1.11 |    17   14   281
-#         mtcars   32 1.0 1.08   0.69 |   0.93 0.081 | 0.93 0.033  +0.235 0.027 |   0.98  0.95 |    25   10   746
-#         quakes 1000 2.0 0.98   1.00 |   0.99 0.001 | 0.99 0.001  +0.010 0.001 |   1.00  1.05 |    90  164  3261
-#           rock   48 1.9 1.15   1.11 |   0.99 0.019 | 1.00 0.005  -0.112 0.021 |   0.99  0.95 |    19   12   334
-#      stackloss   21 1.0 1.01   1.46 |   1.16 0.072 | 1.00 0.008  -0.004 0.006 |   1.13  1.31 |    10    8   222
-#          swiss   47 1.9 1.06   1.04 |   1.06 0.035 | 1.00 0.010  -0.044 0.013 |   1.14  1.09 |    20   13   486
-#          trees   31 1.0 0.68   1.62 |   0.98 0.048 | 0.85 0.018  +0.166 0.018 |   0.84  1.43 |    20   10   147
-#        birthwt  189 1.6 1.01   1.00 |   1.03 0.015 | 1.01 0.011  +0.007 0.010 |   1.02  1.06 |    21   25  1172
-#         Boston  506 2.1 0.75   0.69 |   0.96 0.007 | 0.93 0.009  +0.247 0.009 |   1.05  1.00 |  2243  112  3309
-#           cats  144 1.0 1.01   1.12 |   1.07 0.014 | 1.00 0.001  -0.012 0.005 |   1.06  1.14 |    13   13   236
-#        UScrime   47 1.0 0.97   0.96 |   1.17 0.048 | 1.00 0.001  +0.042 0.032 |   1.14  1.19 |    78   16  1577
-# BostonHousing2  506 2.0 0.74   0.68 |   0.96 0.005 | 0.93 0.007  +0.255 0.011 |   1.04  0.99 |  2373  132  3807
-#        OzoneLA  203 1.0 0.92   0.92 |   0.97 0.007 | 0.96 0.004  +0.043 0.003 |   0.95  1.08 |   127   49  1026
-#          Servo  167 1.0 1.00   0.88 |   1.01 0.031 | 0.97 0.026  +0.098 0.037 |   1.05  1.11 |     7   27  1993
-#        CPS1985  534 1.6 0.99   1.02 |   1.00 0.002 | 1.00 0.000  +0.013 0.000 |   1.00  1.09 |    58   94  3707
-#    HousePrices  546 2.1 0.99   1.02 |   1.01 0.003 | 1.00 0.001  +0.012 0.002 |   1.01  1.11 |    23   80  3171
-#       Prestige   98 1.7 0.89   0.97 |   1.00 0.015 | 0.97 0.006  +0.077 0.023 |   1.01  1.07 |    18   21   620
+#       airquality  111 1.4 0.88   0.82 |   0.86 0.007 | 0.88 0.004  +0.057 0.008 |   0.86  0.93 |   130    35   479
+# LifeCycleSavings   50 1.2 1.02   1.03 |   1.02 0.023 | 1.01 0.013  -0.011 0.011 |   1.03  1.12 |    35    24   372
+#           mtcars   32 1.0 1.08   0.69 |   0.93 0.081 | 0.91 0.035  +0.215 0.010 |   0.98  0.95 |    55    17   932
+#           quakes 1000 2.0 0.98   1.00 |   0.99 0.001 | 0.99 0.001  +0.010 0.001 |   1.00  1.05 |   160   233  2031
+#             rock   48 1.9 1.15   1.11 |   0.99 0.019 | 1.02 0.027  -0.088 0.027 |   0.99  0.95 |    35    20   378
+#        stackloss   21 1.0 1.01   1.46 |   1.16 0.072 | 1.00 0.008  -0.004 0.006 |   1.13  1.31 |    19    15   312
+#            swiss   47 1.9 1.06   1.04 |   1.06 0.035 | 1.00 0.010  -0.044 0.012 |   1.14  1.09 |    40    24   521
+#            trees   31 1.0 0.68   1.62 |   0.98 0.048 | 0.85 0.018  +0.166 0.018 |   0.84  1.43 |    30    17   227
+#          birthwt  189 1.6 1.01   1.00 |   1.03 0.015 | 1.01 0.011  +0.007 0.010 |   1.02  1.07 |    52    49  1208
+#           Boston  506 2.1 0.75   0.69 |   0.96 0.007 | 0.94 0.006  +0.251 0.008 |   1.05  1.00 |  2849   141  2846
+#             cats  144 1.0 1.01   1.12 |   1.07 0.014 | 1.00 0.001  -0.012 0.005 |   1.06  1.14 |    32    24   339
+#          UScrime   47 1.0 0.97   0.96 |   1.17 0.048 | 1.00 0.001  +0.042 0.032 |   1.14  1.19 |   150    22  1878
+#   BostonHousing2  506 2.0 0.74   0.68 |   0.96 0.005 | 0.93 0.006  +0.255 0.010 |   1.04  0.99 |  2685   147  3290
+#          OzoneLA  203 1.0 0.92   0.92 |   0.97 0.007 | 0.96 0.004  +0.043 0.003 |   0.95  1.08 |   225    64  1200
+#            Servo  167 1.0 1.00   0.88 |   1.01 0.031 | 0.98 0.029  +0.101 0.039 |   1.05  1.11 |    13    39  2347
+#          CPS1985  534 1.6 0.99   1.02 |   1.00 0.002 | 1.00 0.000  +0.013 0.000 |   1.00  1.09 |    81   129  3412
+#      HousePrices  546 2.1 0.99   1.02 |   1.01 0.003 | 1.00 0.001  +0.012 0.002 |   1.01  1.11 |    39   125  2363
+#         Prestige   98 1.7 0.89   0.97 |   1.00 0.015 | 0.97 0.006  +0.077 0.023 |   1.01  1.07 |    36    34   692
 # (vs_peer: sdr minus the better of gam and ranger, paired by repeat.)
 # sdr at or below lm within 2 SE: 18 of 18 (before 14), at or below it
-# outright on 13; at or below the better of gam and ranger within 2 SE: 7
-# (before 4: LifeCycleSavings, rock, stackloss, swiss, birthwt, cats,
-# UScrime); the best of lm, gam and ranger on 2 (rock, swiss).  Where the
+# outright on 12; at or below the better of gam and ranger within 2 SE: 7
+# (LifeCycleSavings, rock, stackloss, swiss, birthwt, cats, UScrime;
+# before 4); the best of lm, gam and ranger on 1 (swiss).  Where the
 # peers still win, gam and ranger fitted on the same sufficient predictors
-# (gam_sp, rf_sp) do no better than sdr's response model (within 0.04 of
-# it on airquality, trees, OzoneLA, rock; above it on the rest): the
+# (gam_sp, rf_sp) do about as well as sdr's response model at best (0.01
+# better on airquality, trees and OzoneLA, 0.07 on rock, worse elsewhere): the
 # remaining gap is the directions, which keep less than the peers find in
 # all the predictors (Boston and BostonHousing2 most: gam 0.75 on the 13
 # predictors, 1.05 on the two sufficient ones), not the model on them.
