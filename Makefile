@@ -239,7 +239,7 @@ test-exp-variants: install
 	GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-AVX2,-FMA QUORVALE_EXPECT_EXP_PATH=lanes_unfused $(EXP_VARIANT_TESTS)
 
 bench: install
-	@Rscript -e 'quit(status = !requireNamespace("MASS", quietly = TRUE))' || { \
+	@Rscript -e 'quit(status = !all(vapply(c("MASS", "mgcv", "ranger", "mlbench", "AER", "carData"), requireNamespace, NA, quietly = TRUE)))' || { \
 	  $(SUDO) apt-get update && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends \
 	    $(call debian_packages,bench); }

@@ -50,9 +50,20 @@ method_description.sdr_refined <- function(object) {
        no_errors = paste0("no standard errors: the bootstrap replicates are of the kernel fit, ",
                           "not of the refined directions (refine_bootstrap = TRUE bootstraps ",
                           "the refinement)"),
-       details = list(heading = paste0("Refinement: the candidates (start and stage) by k, with ",
-                                       "their leave-one-out error"),
-                      table = object$refinement))
+       details = list(heading = sprintf(paste0("Refinement: the best %d of %d candidates ",
+                                               "(start and stage) by leave-one-out error, the ",
+                                               "chosen one among them (all in fit$refinement)"),
+                                        min(5L, nrow(object$refinement)),
+                                        nrow(object$refinement)),
+                      table = best_candidates(object$refinement, 5L)))
+}
+
+# The n candidates of least leave-one-out error, the chosen one always among
+# them, in order of their error.
+best_candidates <- function(refinement, n) {
+  order <- order(refinement$score)
+  keep <- unique(c(which(refinement$chosen), order))[seq_len(min(n, nrow(refinement)))]
+  refinement[keep[order(refinement$score[keep])], , drop = FALSE]
 }
 
 # A stage of the refinement in words: its steps ("mave", "opg",

@@ -141,7 +141,9 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
   structure(table, class = c("anova", "data.frame"),
             heading = c(sprintf(paste0("Single term deletions: marginal coordinate tests, ",
                                        "tr(H'MH) over %d permutations\n"), B),
-                        paste0("Model:\n", deparse(stats::formula(object$terms)), "\n")))
+                        paste0("Model:\n", paste(deparse(stats::formula(object),
+                                                          width.cutoff = 500L), collapse = " "),
+                               "\n")))
 }
 
 # The statistics tr(H'MH) of each set of columns, and their permutation

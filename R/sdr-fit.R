@@ -46,7 +46,7 @@
 #' @export
 sdr_fit <- function(x, y, target = c("central", "mean"), method = "kernel",
                     rule = c("ladle", "sequential"), theta = NULL, theta_y = NULL, tune = FALSE,
-                    dimension = NULL, smoother = "kernel", control = sdr_control()) {
+                    dimension = NULL, smoother = "auto", control = sdr_control()) {
   fit <- estimate_sdr(sdr_problem(x, y, target, method, rule, theta, theta_y, tune, dimension,
                                   smoother, control))
   attr(fit, "fit_class") <- NULL
@@ -112,22 +112,29 @@ estimate_sdr <- function(problem) {
   fit <- method_directions(problem$method, problem, fits[[chosen]], selected$dimension)
   replicates <- method_bootstrap(problem$method, problem, fit, kernels[[chosen]])
   check_dimension_gap(fit$values, fit$dimension)
-  directions <- original_scale(problem$whitening, fit$vectors, colnames(problem$x))
+  directions <- increasing_signs(original_scale(problem$whitening, fit$vectors,
+                                                colnames(problem$x)), problem$Z, problem$y)
 
-  structure(list(directions = directions$beta, directions_z = directions$eta,
-                 eigenvalues = fit$values, dimension = as.integer(fit$dimension),
-                 criterion = selected$criterion, permutation = selected$permutation,
-                 dimension_tests = selected$tests,
-                 theta = kernels[[chosen]]$theta, theta_y = kernels[[chosen]]$theta_y,
-                 tuning = tuning, M = fit$M, kernel_M = fits[[chosen]]$M, n = problem$n,
-                 means = problem$means, whitening = problem$whitening, x = problem$x,
-                 y = problem$y, kernel_y = y, levels = problem$response$levels,
-                 target = problem$target, B = if (estimate) control$B, seed = control$seed,
-                 control = control, rule = problem$rule, smoother = problem$smoother,
-                 kernel = kernels[[chosen]], bootstrap = selected$replicates,
-                 method = fit$method, refinement = fit$refinement,
-                 refined_bootstrap = replicates),
-            fit_class = fit$class)
+  out <- structure(list(directions = directions$beta, directions_z = directions$eta,
+                        eigenvalues = fit$values, dimension = as.integer(fit$dimension),
+                        criterion = selected$criterion, permutation = selected$permutation,
+                        dimension_tests = selected$tests,
+                        theta = kernels[[chosen]]$theta, theta_y = kernels[[chosen]]$theta_y,
+                        tuning = tuning, M = fit$M, kernel_M = fits[[chosen]]$M, n = problem$n,
+                        means = problem$means, whitening = problem$whitening, x = problem$x,
+                        y = problem$y, kernel_y = y, levels = problem$response$levels,
+                        target = problem$target, B = if (estimate) control$B, seed = control$seed,
+                        control = control, rule = problem$rule, smoother = problem$smoother,
+                        kernel = kernels[[chosen]], bootstrap = selected$replicates,
+                        method = fit$method, refinement = fit$refinement,
+                        refined_bootstrap = replicates),
+                   fit_class = fit$class)
+  # The response model at the fit's dimension, fitted once and kept for
+  # predict(), fitted() and residuals().
+  if (!isFALSE(control$response))
+    out$response <- response_smoother(structure(out, class = fit$class), out$dimension,
+                                      problem$smoother, one_more = TRUE)
+  out
 }
 
 # The object of class "sdr" (or the class of its method's fit, such as
@@ -145,7 +152,7 @@ new_sdr <- function(fit, design, call, predictor_names = NULL) {
               design[c("terms", "xlevels", "contrasts", "na.action", "formula", "model")],
               list(call = call),
               fit[c("control", "rule", "smoother", "kernel", "bootstrap", "dimension_tests",
-                    "method", "refinement", "refined_bootstrap")],
+                    "method", "refinement", "refined_bootstrap", "response")],
               list(assign = design$assign))
   object$predictor_names <- predictor_names
   structure(object, class = attr(fit, "fit_class"))

@@ -20,8 +20,9 @@
 #' @param x,object,formula A fit of [sdr()].
 #' @param formula. Changes to the formula, as for [update.formula()].
 #' @param k The number of sufficient predictors the response is predicted
-#'   from, by default the dimension of the fit.
-#' @param smoother `"kernel"` or `"gam"`, as for [predict.sdr()].
+#'   from, by default that of the response model the fit keeps, as for
+#'   [predict.sdr()].
+#' @param smoother The response model, as for [predict.sdr()].
 #' @param ... For `update()`, arguments of [sdr()] to change; for
 #'   `model.frame()`, `data`, `subset` or `na.action` to rebuild the frame
 #'   with; otherwise ignored.
@@ -91,14 +92,14 @@ nobs.sdr <- function(object, ...) object$n
 
 #' @rdname sdr-generics
 #' @export
-fitted.sdr <- function(object, k = object$dimension, smoother = NULL, ...) {
+fitted.sdr <- function(object, k = NULL, smoother = NULL, ...) {
   type <- if (is.null(object$levels)) "response" else "prob"
   stats::napredict(object$na.action, training_predictions(object, k, type, smoother))
 }
 
 #' @rdname sdr-generics
 #' @export
-residuals.sdr <- function(object, k = object$dimension, smoother = NULL, ...) {
+residuals.sdr <- function(object, k = NULL, smoother = NULL, ...) {
   type <- if (is.null(object$levels)) "response" else "prob"
   values <- training_predictions(object, k, type, smoother)
   observed <- response_targets(object)

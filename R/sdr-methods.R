@@ -58,8 +58,14 @@ dimension_text <- function(x) {
 #' Print, summarise and extract the directions of an sdr fit
 #'
 #' `print()` shows the call, the rows used and dropped, the precisions, the
-#' dimension, the eigenvalues and the directions of that dimension on the
-#' original scale. `summary()` adds the dimension criterion over k (the
+#' dimension, the response model, the eigenvalues and the directions of
+#' that dimension on the original scale beside those per standard
+#' deviation of each predictor (which compare across predictors whatever
+#' their units). Each direction is signed so that a numeric response
+#' increases along it where their rank correlation is at least
+#' \eqn{2/\sqrt{n}}{2 / sqrt(n)} in size, and with its largest entry on
+#' the original scale positive elsewhere (an even link, a factor
+#' response). `summary()` adds the dimension criterion over k (the
 #' ladle, the test of no direction and the test of each dimension), the
 #' tuning grid, the directions per standard deviation of each predictor
 #' beside those on the original scale, with their bootstrap standard errors
@@ -105,10 +111,18 @@ NULL
 #' @export
 print.sdr <- function(x, digits = 3, ...) {
   print_report_header(fit_report(x))
+  if (!is.null(x$response)) cat("Response model: ", smoother_line(x$response), "\n", sep = "")
   cat("Eigenvalues of M:", vapply(signif(x$eigenvalues, digits), format, ""), "\n")
   if (x$dimension > 0L) {
-    cat("Directions on the original scale:\n")
-    print(round(coef(x), digits))
+    # On the original scale an entry depends on the predictor's units; per
+    # standard deviation of each predictor the entries compare.
+    beta <- coef(x)
+    std <- standardised_directions(x)
+    colnames(std) <- sub("^dir", "std", colnames(beta))
+    both <- cbind(beta, std)[, c(rbind(seq_len(ncol(beta)), ncol(beta) + seq_len(ncol(beta)))),
+                             drop = FALSE]
+    cat("Directions: dirj on the original scale, stdj per standard deviation of each predictor\n")
+    print(round(both, digits))
   }
   invisible(x)
 }
@@ -180,46 +194,102 @@ coef.sdr <- function(object, k = object$dimension, ...) {
 #' coded through the fit's terms and factor levels, or for the training rows.
 #'
 #' The other types predict the response from the first `k` sufficient
-#' predictors, through a smoother of the training response on them: on the
-#' whitened scale \eqn{u = \hat\eta^T z}{u = eta' z}, where they are
-#' uncorrelated with unit variance, a Gaussian kernel of one bandwidth,
-#' chosen among 1/4 to 2.8 times the normal-reference bandwidth
-#' \eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}
-#' by leave-one-out (on a fixed subset of 1500 rows past that many). A
-#' numeric response is smoothed by local linear fits (their slopes slightly
-#' shrunk, so that they stay defined where a point has few neighbours): a
-#' response linear in the sufficient predictors is then predicted without
-#' the bias of a local mean at the edges of the data. A factor response is
-#' smoothed as its class indicators by local means, which are the class
-#' probabilities: `type = "prob"` gives them, `type = "class"` the most
-#' probable class, and `type = "response"` the class too (the value of the
-#' response, as a factor). With `smoother = "gam"` the smoother is
-#' [mgcv::gam()] with one joint smooth `s(dir1, ..., dirk)` fitted by REML
-#' (a numeric or two-class response; mgcv must be installed).
-#' [cv_dimension()] compares the numbers of directions by the
-#' cross-validated error of these predictions. Each call fits the smoother
-#' again: the choice of the bandwidth costs 16 smooths of (at most) 1500
-#' rows over the n training rows, and the predictions one kernel value per
-#' pair of a new and a training row.
+#' predictors on the whitened scale, \eqn{u = \hat\eta^T z}{u = eta' z}
+#' (uncorrelated with unit variance on the training rows), through a model
+#' of the training response on them.
+#'
+#' @section The response model:
+#' The model is fitted with the directions, at the fit's dimension, and kept
+#' in the fit (`fit$response`): `predict()`, [fitted()] and [residuals()]
+#' use it as it is, and only another `k` or `smoother` fits one anew. For a
+#' numeric response, `smoother = "auto"` (the default of [sdr_control()])
+#' chooses by 5-fold cross-validation on the training rows among the least
+#' squares fit on all the predictors (lm's fit), an additive model of
+#' penalised cubic splines in u (one curve per sufficient predictor, its
+#' smoothness chosen by generalised cross-validation), and a local-linear
+#' Gaussian kernel smoother on u (its bandwidth, between 1/4 and 2.8 times
+#' the normal-reference bandwidth, chosen by leave-one-out), and among each
+#' of the last two shrunk towards the first,
+#' \eqn{w\,lm + (1 - w)\,smooth}{w lm + (1 - w) smooth} for w in
+#' 0, 0.1, ..., 1. It takes the blend nearest lm's fit whose error is
+#' within one standard error (of its paired difference over the rows) of
+#' the least: on small samples of a nearly linear response lm's fit is
+#' hard to beat, and the directions estimated from few rows miss part of
+#' its slope, so the data must show that a smooth does better. Where the
+#' choice leaves weight on lm's fit, the predictions depend on the
+#' predictors beyond the sufficient ones. `"linear"` (lm's fit),
+#' `"additive"` and `"kernel"` take one of the three alone,
+#' `"gam"` one joint smooth `s(dir1, ..., dirk)` of [mgcv::gam()] by REML
+#' (a numeric or two-class response; mgcv must be installed). The
+#' cross-validation scores the directions of the whole fit, which have seen
+#' the rows they predict; [cv_dimension()] refits them in every fold.
+#'
+#' A factor response is smoothed as its class indicators by local means
+#' (kernel weights), which are the class probabilities: `type = "prob"`
+#' gives them, `type = "class"` the most probable class, and
+#' `type = "response"` the class too (the value of the response, as a
+#' factor).
+#'
+#' Beyond the range of the training rows' sufficient predictors, every
+#' model of a numeric response goes on along a straight line: lm's fit is
+#' its own line, and a smooth goes on from its value at the nearest point
+#' of the box of the ranges along the least squares slopes of y on u (its
+#' own slopes at the edge rest on a few rows and can turn anywhere). So far
+#' from the data the predictions grow as lm's do, along the linear trend
+#' the data show, and stay finite as long as the sufficient predictors
+#' are. Class probabilities beyond the range are those at the nearest
+#' point of the box.
+#'
+#' `interval = "prediction"` gives split conformal intervals: the
+#' prediction plus and minus the \eqn{\lceil (m+1)\,level \rceil}{ceiling((m
+#' + 1) level)}-th smallest of the m absolute out-of-fold residuals of the
+#' chosen model. They cover a new response drawn as the training rows were
+#' with probability about `level` on average over x (not at each x), and are
+#' as wide everywhere. No standard error of the fitted mean is given:
+#' `se.fit = TRUE` is refused.
+#'
+#' Large n: past 1500 rows the cross-validation that chooses the model
+#' uses a fixed subset of 1500 rows spread over the row order, and past
+#' 2000 the local-linear and local-mean smoothers smooth a fixed subset of
+#' 2000 rows; the linear and additive fits use every row (O(n) each). So
+#' the choice costs about the same at any n (a few seconds), and
+#' predictions cost O(n) for the linear and additive fits and, for a
+#' kernel smoother, at most 2000 kernel values per row; at many rows (more
+#' than 2^25 / 2000) it is evaluated on a grid of at most 2^16 nodes at
+#' most h/3 apart and interpolated multilinearly between them (within
+#' about a percent of the smooth's local range).
 #'
 #' @param object A fit of [sdr()].
 #' @param newdata A data frame with the predictors of the fit (for a fit
 #'   from a matrix, also a matrix with its columns), or missing for the
 #'   training rows (with `na.exclude`, the dropped rows come back as `NA`).
-#' @param k The number of sufficient predictors: a whole number from 0 to p,
-#'   by default the dimension of the fit. With k = 0 the response is
-#'   predicted by its mean (or the class frequencies).
+#' @param k The number of sufficient predictors: a whole number from 0 to p.
+#'   By default, for `type = "sufficient"` the dimension of the fit, and for
+#'   the response that of the model the fit keeps: the dimension, or one
+#'   more where the cross-validation of the response model finds that the
+#'   extra direction predicts better by more than two standard errors (the
+#'   dimension answers whether a direction is there, prediction whether it
+#'   pays; `print()` says so). With k = 0 the response is predicted by its
+#'   mean (or the class frequencies).
 #' @param type `"sufficient"`, `"response"`, `"prob"` or `"class"` (the
 #'   last two for a factor response).
-#' @param smoother For the predictions of the response, `"kernel"` (the
-#'   default) or `"gam"`.
-#' @param ... Ignored.
+#' @param smoother For the predictions of the response: by default the
+#'   fit's model (see [sdr_control()]); `"auto"`, `"linear"`,
+#'   `"additive"`, `"kernel"` or `"gam"` for that one.
+#' @param interval `"none"` or `"prediction"` (for `type = "response"` of a
+#'   numeric response, with `smoother = "auto"`).
+#' @param level The coverage of the prediction intervals.
+#' @param se.fit Only `FALSE`: no standard errors are given (see above).
+#' @param ... Nothing: an argument that predict.sdr does not take is
+#'   refused.
 #'
 #' @return For `type = "sufficient"`, a matrix with one row per row of
 #'   `newdata` (rows with a missing predictor give `NA`) and `k` columns
 #'   `dir1`, ..., `dirk`. For `"response"` a numeric vector (a factor for a
 #'   factor response), for `"class"` a factor, for `"prob"` a matrix with a
-#'   column per class, each row summing to 1.
+#'   column per class, each row summing to 1. With `interval =
+#'   "prediction"` a matrix with columns `fit`, `lwr` and `upr`, as
+#'   [predict.lm()] gives.
 #'
 #' @examples
 #' fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)
@@ -227,20 +297,31 @@ coef.sdr <- function(object, k = object$dimension, ...) {
 #' new <- data.frame(wt = 3, hp = 150, qsec = 18)
 #' predict(fit, newdata = new)
 #' predict(fit, newdata = new, type = "response")
+#' predict(fit, newdata = new, type = "response", interval = "prediction")
 #' iris_fit <- sdr(Species ~ ., data = iris, dimension = 2)
 #' predict(iris_fit, iris[c(1, 51, 101), ], type = "prob")
 #' @export
-predict.sdr <- function(object, newdata, k = object$dimension,
+predict.sdr <- function(object, newdata, k = NULL,
                         type = c("sufficient", "response", "prob", "class"),
-                        smoother = NULL, ...) {
+                        smoother = NULL, interval = c("none", "prediction"), level = 0.95,
+                        se.fit = FALSE, ...) {
   type <- match.arg(type)
-  k <- check_k(k, ncol(object$directions))
+  if (!is.null(k)) k <- check_k(k, ncol(object$directions))
+  if (...length())
+    stop(sprintf("predict.sdr has no argument %s",
+                 paste(sprintf("\"%s\"", names(list(...))), collapse = ", ")), call. = FALSE)
+  if (!identical(se.fit, FALSE))
+    stop(paste0("predict.sdr gives no standard errors of the fitted mean (se.fit = TRUE): ",
+                "the response model is chosen by cross-validation, which leaves no standard ",
+                "error to trust; use interval = \"prediction\""), call. = FALSE)
+  interval <- check_interval(interval, level, type, object)
   X <- if (!missing(newdata) && !is.null(newdata)) new_design(object, newdata)
   if (type != "sufficient") {
     out <- response_predictions(object, X, k, type, smoother)
+    if (interval != "none") out <- prediction_interval(object, k, smoother, out, level)
     return(if (is.null(X)) stats::napredict(object$na.action, out) else out)
   }
-  beta <- coef(object, k)
+  beta <- coef(object, if (is.null(k)) object$dimension else k)
   if (is.null(X))
     return(stats::napredict(object$na.action, sweep(object$x, 2L, object$means) %*% beta))
   sweep(X, 2L, object$means) %*% beta
@@ -252,7 +333,11 @@ predict.sdr <- function(object, newdata, k = object$dimension,
 #' the dimension was given, the eigenvalues of M), and the response against
 #' the first and the second sufficient predictor. For a factor response the
 #' second panel shows the first two sufficient predictors with the classes in
-#' colour (or the first by class when there is one predictor).
+#' colour (or the first by class when there is one predictor). For a
+#' numeric response each panel draws the response model of [predict.sdr()]
+#' along its direction (the other sufficient predictors at their medians),
+#' with the band of its 95% prediction intervals (where it has out-of-fold
+#' residuals, 39 or more).
 #'
 #' @param x A fit of [sdr()].
 #' @param which Which panels: 1 the criterion or eigenvalues, 2 and 3 the
@@ -318,10 +403,46 @@ plot.sdr <- function(x, which = NULL, ...) {
     for (j in intersect(which, 2:3)) {
       graphics::plot(sp[, j - 1L], x$y, pch = 16, col = colour,
                      xlab = paste(c("first", "second")[j - 1L], "sufficient predictor"),
-                     ylab = "response", main = sprintf("Response against direction %d", j - 1L), ...)
+                     ylab = response_name(x), main = sprintf("%s against direction %d",
+                                                             response_name(x), j - 1L), ...)
+      draw_link(x, j - 1L)
     }
   }
   invisible(x)
+}
+
+# The name of the response in the fit's formula ("y" for the x/y
+# interface, "response" without a formula).
+response_name <- function(object) {
+  f <- object$formula
+  if (!inherits(f, "formula") || length(f) != 3L) return("response")
+  paste(deparse(f[[2L]], width.cutoff = 500L), collapse = " ")
+}
+
+# The fitted link along direction j of a numeric response (the other
+# sufficient predictors at their medians), with the band of the 95%
+# prediction intervals where the response model has them.  The plot's
+# axis is the sufficient predictor on the original scale, which is the
+# whitened one times a constant.
+draw_link <- function(x, j) {
+  sm <- x$response
+  if (is.null(sm) || sm$kind == "mean" || j > sm$k) return(invisible())
+  U <- whitened_scores(x, x$x, sm$k)
+  s <- drop(sweep(x$x, 2L, x$means) %*% x$directions[, j])
+  ratio <- sum(U[, j] * s) / sum(s^2)
+  grid <- seq(min(s), max(s), length.out = 200L)
+  P <- matrix(apply(U, 2L, stats::median), length(grid), sm$k, byrow = TRUE)
+  P[, j] <- grid * ratio
+  # The whitened predictors of these points: their sufficient predictors,
+  # nothing in the other directions.
+  value <- smoother_predict(sm, P, P %*% t(x$directions_z[, seq_len(sm$k), drop = FALSE]))[, 1L]
+  residuals <- sm$model$residuals
+  if (length(residuals) >= 39L) {
+    width <- sort(abs(residuals))[ceiling((length(residuals) + 1) * 0.95)]
+    graphics::polygon(c(grid, rev(grid)), c(value - width, rev(value + width)), border = NA,
+                      col = grDevices::adjustcolor("firebrick", alpha.f = 0.15))
+  }
+  graphics::lines(grid, value, col = "firebrick", lwd = 2)
 }
 
 # The corner of a scatter plot with the fewest points within a quarter of

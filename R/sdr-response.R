@@ -1,12 +1,14 @@
-# Predictions of the response from the first k sufficient predictors: a
-# Gaussian-kernel smoother of y on them (local linear for a numeric
-# response, local constant for the class probabilities of a factor), its
-# bandwidth chosen by leave-one-out, or a smooth of mgcv where installed.
+# Predictions of the response from the first k sufficient predictors: the
+# smoother a fit keeps (the response model of a numeric response, local
+# means for the class probabilities of a factor, or a smooth of mgcv),
+# fitted anew for another k or smoother; its predictions and intervals.
 
 # The first k sufficient predictors on the whitened scale, u = eta' z with
 # z = W'(x - mu), W the fit's whitening: uncorrelated with unit variance on the training
 # rows, so that one bandwidth suits every coordinate.  (The columns of
 # predict(type = "sufficient") are the same up to a scale per column.)
+whitened_predictors <- function(object, X) sweep(X, 2L, object$means) %*% object$whitening
+
 whitened_scores <- function(object, X, k) {
   out <- sweep(X, 2L, object$means) %*% object$whitening %*%
     object$directions_z[, seq_len(k), drop = FALSE]
@@ -22,175 +24,22 @@ response_targets <- function(object) {
   outer(as.integer(y), seq_along(object$levels), `==`) * 1
 }
 
-# The slopes of the local linear fit are shrunk towards the least squares
-# slopes of y on all of u, by a ridge of r times the local weight and h^2
-# (the local spread of u in the bulk of the data).  With a small r the fit
-# is close to the local linear one; with r = 1 it moves halfway towards a
-# linear trend plus a local mean, which does not follow two or three
-# neighbours far out where a point has few of them (at the edges of the
-# data, in small samples).  Which of the two predicts better depends on the
-# data (a smooth curvature over hundreds of rows against a few dozen rows
-# of a nearly linear response): r is chosen with the bandwidth.
-ridge_sizes <- c(0.01, 1)
-
-# The least squares slopes of y on U.
-global_slope <- function(U, y) {
-  Uc <- sweep(U, 2L, colMeans(U))
-  drop(solve(crossprod(Uc), crossprod(Uc, y - mean(y))))
-}
-
-# Weighted sums of the smoother at the points P (r x k) over the training
-# points U (n x k) and targets Y (n x m), with Gaussian weights of bandwidth
-# h; `exclude` gives for each row of P the training row to leave out (for
-# leave-one-out) or 0.  Local linear (m = 1) or local constant fits.  Both
-# are unchanged when the weights of a point are all multiplied by one
-# number (the ridge is relative to their sum), so each point's weights are
-# taken relative to its nearest training point: a point far out, beyond
-# the reach of the kernel in double precision, is still predicted from its
-# nearest neighbours (for the local linear fit, along the global slopes
-# from them) rather than by 0 / 0.  The weights are formed a block of rows
-# at a time.
-kernel_smooth <- function(P, U, Y, h, linear, ridge = ridge_sizes[1L],
-                          exclude = integer(nrow(P))) {
-  n <- nrow(U)
-  slope <- if (linear) global_slope(U, Y[, 1L])
-  k <- ncol(U)
-  norms <- rowSums(U^2)
-  pairs <- if (linear) as.matrix(expand.grid(a = seq_len(k), b = seq_len(k)))
-  basis <- if (linear) cbind(1, U, Y, U * Y[, 1], U[, pairs[, 1]] * U[, pairs[, 2]])
-           else cbind(1, Y)
-  rows <- split(seq_len(nrow(P)), ceiling(seq_len(nrow(P)) / max(1L, floor(2^20 / n))))
-  beyond <- if (linear) beyond_range(P, U, exclude)
-  fitted <- lapply(rows, function(i) {
-    Pi <- P[i, , drop = FALSE]
-    d2 <- pmax(outer(rowSums(Pi^2), norms, `+`) - 2 * tcrossprod(Pi, U), 0)
-    left_out <- exclude[i] > 0
-    d2[cbind(which(left_out), exclude[i][left_out])] <- Inf
-    nearest <- d2[cbind(seq_along(i), max.col(-d2, ties.method = "first"))]
-    W <- exp(-(d2 - nearest) / (2 * h^2))
-    S <- W %*% basis
-    if (linear) local_linear(S, Pi, h, ifelse(beyond[i], far_ridge, ridge), slope) else S[, -1L, drop = FALSE] / S[, 1L]
-  })
-  fitted <- do.call(rbind, fitted)
-  alone <- !is.finite(rowSums(fitted))
-  if (any(alone)) fitted[alone, ] <- rep(colMeans(Y), each = sum(alone))
-  fitted
-}
-
-# Beyond the range of the training points in a coordinate, the local slopes
-# are those of a few points at the edge, and a line through them can turn
-# anywhere: there the fit goes on from its local level along the global
-# slopes (a ridge so large that the local slopes are the global ones).
-far_ridge <- 1e6
-
-# Whether each point of P lies outside the range of the training points U
-# in some coordinate (for leave-one-out, of the training points but the one
-# left out).
-beyond_range <- function(P, U, exclude) {
-  out <- logical(nrow(P))
-  for (j in seq_len(ncol(U))) {
-    o <- order(U[, j])
-    n <- length(o)
-    low <- rep(U[o[1L], j], nrow(P))
-    high <- rep(U[o[n], j], nrow(P))
-    low[exclude == o[1L]] <- U[o[2L], j]
-    high[exclude == o[n]] <- U[o[n - 1L], j]
-    out <- out | P[, j] < low | P[, j] > high
-  }
-  out
-}
-
-# The local linear fit at each point p from its weighted sums S (columns
-# 1, u, y, u y, u_a u_b): the intercept of the weighted least squares fit of
-# y on u - p with the penalty rho |b - b0|^2 on its slopes b (rho = r S0
-# h^2, b0 the global slopes), solved through its Schur complement,
-#   a = (T0 - s' M^-1 t) / (S0 - s' M^-1 s),
-# s the centred first moments of u, t those of u y plus rho b0, M the
-# centred second moments of u plus rho I.
-local_linear <- function(S, P, h, r, slope) {
-  k <- ncol(P)
-  S0 <- S[, 1L]
-  S1 <- S[, 1L + seq_len(k), drop = FALSE]
-  T0 <- S[, k + 2L]
-  T1 <- S[, k + 2L + seq_len(k), drop = FALSE]
-  S2 <- S[, 2L * k + 2L + seq_len(k * k), drop = FALSE]
-  s <- S1 - S0 * P
-  ridge <- r * S0 * h^2  # r: one size, or one per point
-  t <- T1 - T0 * P + ridge * rep(slope, each = nrow(P))
-  # M entry (a, b): S2_ab - S1_a p_b - p_a S1_b + S0 p_a p_b, plus the ridge.
-  M_ab <- function(a, b) S2[, (b - 1L) * k + a] - S1[, a] * P[, b] - P[, a] * S1[, b] +
-    S0 * P[, a] * P[, b] + if (a == b) ridge else 0
-  if (k <= 2L) {
-    # M^-1 in closed form, row by row at once.
-    if (k == 1L) {
-      v1 <- s[, 1L] / M_ab(1L, 1L)
-      v2 <- t[, 1L] / M_ab(1L, 1L)
-      a <- (T0 - s[, 1L] * v2) / (S0 - s[, 1L] * v1)
-    } else {
-      m11 <- M_ab(1L, 1L)
-      m12 <- M_ab(1L, 2L)
-      m22 <- M_ab(2L, 2L)
-      det <- m11 * m22 - m12^2
-      quad <- function(x, y) (x[, 1L] * (m22 * y[, 1L] - m12 * y[, 2L]) +
-                                x[, 2L] * (m11 * y[, 2L] - m12 * y[, 1L])) / det
-      a <- (T0 - quad(s, t)) / (S0 - quad(s, s))
-    }
-    a[!(S0 > 0)] <- NA_real_
-    return(matrix(a))
-  }
-  a <- vapply(seq_len(nrow(P)), function(i) {
-    if (!(S0[i] > 0)) return(NA_real_)
-    M <- matrix(S2[i, ], k) - tcrossprod(S1[i, ], P[i, ]) - tcrossprod(P[i, ], S1[i, ]) +
-      S0[i] * tcrossprod(P[i, ]) + diag(ridge[i], k)
-    # Weights that all but underflow leave M numerically singular: no fit.
-    v <- tryCatch(solve(M, cbind(s[i, ], t[i, ])), error = function(e) NULL)
-    if (is.null(v)) return(NA_real_)
-    (T0[i] - sum(s[i, ] * v[, 2L])) / (S0[i] - sum(s[i, ] * v[, 1L]))
-  }, 0)
-  matrix(a)
-}
-
-# Multiples of the normal-reference bandwidth (4 / (k + 2))^(1 / (k + 4))
-# n^(-1 / (k + 4)) tried by leave-one-out.
-bandwidth_factors <- 2^seq(-2, 1.5, by = 0.5)
-
-# The bandwidth (and, for the local linear fit, the ridge) of least
-# leave-one-out squared error (the Brier score for class indicators).  Past
-# 1500 rows the error is that of a fixed subset of 1500 rows, each
-# predicted from all the others: the same expectation at a cost linear in
-# n.
-choose_bandwidth <- function(U, Y, linear) {
-  n <- nrow(U)
-  k <- ncol(U)
-  reference <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  rows <- evenly_spaced(n, 1500L)
-  table <- expand.grid(h = reference * bandwidth_factors,
-                       ridge = if (linear) ridge_sizes else NA_real_, KEEP.OUT.ATTRS = FALSE)
-  table$loo_error <- mapply(function(h, ridge)
-    mean((kernel_smooth(U[rows, , drop = FALSE], U, Y, h, linear, ridge, exclude = rows) -
-            Y[rows, , drop = FALSE])^2), table$h, table$ridge)
-  best <- which.min(table$loo_error)
-  list(h = table$h[best], ridge = table$ridge[best], table = table)
-}
-
-check_smoother <- function(smoother) {
-  if (!is.character(smoother) || length(smoother) != 1L || !smoother %in% c("kernel", "gam"))
-    stop(sprintf("smoother must be \"kernel\" or \"gam\", not %s", describe(smoother)),
-         call. = FALSE)
-  if (smoother == "gam" && !requireNamespace("mgcv", quietly = TRUE))
-    stop("smoother = \"gam\" needs the package mgcv", call. = FALSE)
-  smoother
-}
-
 # The smoother of the response on the first k sufficient predictors of the
-# training rows (k = 0: the mean, or the class frequencies).
-response_smoother <- function(object, k, smoother = "kernel") {
+# training rows (k = 0: the mean, or the class frequencies).  It keeps what
+# its predictions need and no copy of the n rows: the fits of the response
+# model, or the (at most smoother_rows) rows a kernel smoother smooths.
+# A factor response is smoothed by local means of its class indicators
+# whatever `smoother` ("gam" aside, for two classes).  With one_more (the
+# model a fit keeps) the automatic choice also scores the first k + 1
+# sufficient predictors, and takes them where they predict better by more
+# than two standard errors.
+response_smoother <- function(object, k, smoother = "auto", one_more = FALSE) {
   smoother <- check_smoother(smoother)
   Y <- response_targets(object)
-  U <- whitened_scores(object, object$x, k)
   classes <- !is.null(object$levels)
-  out <- list(k = k, U = U, Y = Y, levels = object$levels, smoother = smoother)
-  if (k == 0L) return(c(out, list(kind = "mean")))
+  out <- list(k = k, levels = object$levels, smoother = smoother)
+  if (k == 0L) return(c(out, list(kind = "mean", mean = colMeans(Y))))
+  U <- whitened_scores(object, object$x, k)
   if (smoother == "gam") {
     if (classes && length(object$levels) > 2L)
       stop("smoother = \"gam\" takes a numeric or a two-class response; use \"kernel\"",
@@ -204,26 +53,79 @@ response_smoother <- function(object, k, smoother = "kernel") {
                      family = if (classes) stats::binomial() else stats::gaussian())
     return(c(out, list(kind = "gam", gam = gam)))
   }
-  bw <- choose_bandwidth(U, Y, linear = !classes)
-  c(out, list(kind = if (classes) "local constant" else "local linear", h = bw$h,
-              ridge = bw$ridge, bandwidths = bw$table))
+  if (classes) {
+    rows <- evenly_spaced(nrow(U), smoother_rows)
+    bw <- choose_bandwidth(U[rows, , drop = FALSE], Y[rows, , drop = FALSE], linear = FALSE)
+    return(c(out, list(kind = "local constant", U = U[rows, , drop = FALSE],
+                       Y = Y[rows, , drop = FALSE], h = bw$h, bandwidths = bw$table,
+                       lo = apply(U, 2L, min), hi = apply(U, 2L, max))))
+  }
+  Z <- whitened_predictors(object, object$x)
+  seed <- if (is.null(object$seed)) 1L else object$seed
+  choice <- if (smoother == "kernel") "local linear" else smoother
+  more <- choice == "auto" && one_more && k < ncol(object$directions)
+  refit <- fold_directions(object, k + more)
+  model <- response_model(U, Z, Y[, 1L], seed = seed, refit = refit, choice = choice)
+  if (more) {
+    # The same folds score the model on one more direction.
+    wider <- response_model(whitened_scores(object, object$x, k + 1L), Z, Y[, 1L], seed = seed,
+                            refit = refit)
+    if (one_more_pays(model, wider)) return(c(out[names(out) != "k"],
+                                              list(k = k + 1L, kind = "model", model = wider,
+                                                   dimension = k)))
+  }
+  c(out, list(kind = "model", model = model, dimension = k))
+}
+
+# For the cross-validation of a fit's response model: a function of a
+# fold's training and test rows that refits kernel directions on the
+# training rows (the fit's problem set up on them, at its precisions, its
+# dimension given) and gives both sets of rows their sufficient and
+# whitened predictors, or NULL where that fails (a predictor constant on
+# the training rows, say).  Only a fit whose directions are the kernel's
+# (nested_directions()) is refitted so; any other is scored on its own
+# directions (a refined fit per fold would cost five refined fits), as is
+# an object of no class.
+fold_directions <- function(object, k) {
+  if (!inherits(object, "sdr") || !nested_directions(object)) return(NULL)
+  function(train, test) tryCatch({
+    control <- object$control
+    control$refine_bootstrap <- FALSE
+    problem <- sdr_problem(object$x[train, , drop = FALSE], object$y[train], object$target,
+                           "kernel", object$rule, object$theta,
+                           if (object$target == "central") object$theta_y, FALSE, k, "auto",
+                           control)
+    eta <- kernel_fit(problem$kernel, control$landmarks, problem$Z, problem$response$y,
+                      problem$landmark_order,
+                      landmark_dimension(k, problem$p))$fit$vectors[, seq_len(k), drop = FALSE]
+    whitened <- function(X) sweep(X, 2L, problem$means) %*% problem$whitening
+    Z_test <- whitened(object$x[test, , drop = FALSE])
+    list(U_train = problem$Z %*% eta, Z_train = problem$Z, U_test = Z_test %*% eta,
+         Z_test = Z_test)
+  }, error = function(e) NULL)
 }
 
 # Predictions of a smoother at the sufficient predictors P (rows with a
 # missing value give NA): a column of values, or one column of
 # probabilities per class.
-smoother_predict <- function(sm, P) {
-  out <- matrix(NA_real_, nrow(P), ncol(sm$Y))
+smoother_predict <- function(sm, P, Z) {
+  m <- if (is.null(sm$levels)) 1L else length(sm$levels)
+  out <- matrix(NA_real_, nrow(P), m)
   ok <- stats::complete.cases(P)
   if (sm$kind == "mean") {
-    out[ok, ] <- rep(colMeans(sm$Y), each = sum(ok))
+    out[ok, ] <- rep(sm$mean, each = sum(ok))
   } else if (sm$kind == "gam") {
     value <- stats::predict(sm$gam, newdata = as.data.frame(P[ok, , drop = FALSE]),
                             type = "response")
     out[ok, ] <- if (ncol(out) == 2L) cbind(1 - value, value) else value
+  } else if (any(ok) && sm$kind == "model") {
+    out[ok, ] <- response_model_predict(sm$model, P[ok, , drop = FALSE], Z[ok, , drop = FALSE])
   } else if (any(ok)) {
-    out[ok, ] <- kernel_smooth(P[ok, , drop = FALSE], sm$U, sm$Y, sm$h,
-                               linear = sm$kind == "local linear", ridge = sm$ridge)
+    # Beyond the range of the training rows, the class probabilities at the
+    # nearest point of it.
+    box <- P[ok, , drop = FALSE]
+    for (j in seq_len(ncol(box))) box[, j] <- pmin(pmax(box[, j], sm$lo[j]), sm$hi[j])
+    out[ok, ] <- smooth_values(box, sm$U, sm$Y, sm$h, linear = FALSE)
   }
   if (!is.null(sm$levels)) {
     # Rounding aside the local constant fit sums to 1; the division makes it
@@ -251,17 +153,85 @@ response_values <- function(values, type, levels) {
   stats::setNames(factor(levels[best], levels = levels), rownames(values))
 }
 
+# The smoother for predictions from k sufficient predictors: the one the
+# fit keeps when it is the one asked for, else fitted now.
+smoother_for <- function(object, k, smoother) {
+  if (is.null(smoother)) smoother <- fit_smoother(object)
+  kept <- object$response
+  if (!is.null(kept) && (is.null(k) || kept$k == k) && identical(kept$smoother, smoother))
+    return(kept)
+  response_smoother(object, if (is.null(k)) object$dimension else k, smoother)
+}
+
 # Predictions of the response (type "response", "prob" or "class") for the
 # rows of the model matrix X, or for the training rows when X is NULL.
 response_predictions <- function(object, X, k, type, smoother) {
-  if (is.null(smoother)) smoother <- fit_smoother(object)
-  sm <- response_smoother(object, k, smoother)
-  P <- if (is.null(X)) sm$U else whitened_scores(object, X, k)
-  response_values(smoother_predict(sm, P), type, object$levels)
+  sm <- smoother_for(object, k, smoother)
+  k <- sm$k
+  if (is.null(X)) X <- object$x
+  response_values(smoother_predict(sm, whitened_scores(object, X, k),
+                                   whitened_predictors(object, X)), type, object$levels)
 }
 
 training_predictions <- function(object, k, type, smoother)
-  response_predictions(object, NULL, check_k(k, ncol(object$directions)), type, smoother)
+  response_predictions(object, NULL, if (!is.null(k)) check_k(k, ncol(object$directions)),
+                       type, smoother)
 
-# The smoother the fit was made with.
-fit_smoother <- function(object) object$smoother
+# The smoother the fit was made with ("auto" for fits made before it was
+# kept).
+fit_smoother <- function(object) if (is.null(object$smoother)) "auto" else object$smoother
+
+# The kept smoother in words, for print().
+smoother_line <- function(sm) {
+  what <- switch(sm$kind,
+    mean = if (is.null(sm$levels)) "the mean (no direction)" else "the class frequencies",
+    gam = "mgcv's gam, one joint smooth",
+    `local constant` = "local means of the class indicators (the class probabilities)",
+    model = response_model_line(sm$model))
+  if (sm$kind == "model" && sm$smoother == "auto")
+    what <- sprintf("%s%s (chosen by 5-fold cross-validation%s)", what,
+                    if (!is.null(sm$dimension) && sm$k > sm$dimension)
+                      sprintf(", on %d directions", sm$k) else "",
+                    if (sm$model$rows < sm$model$n)
+                      sprintf(" on %s of the rows", format_count(sm$model$rows)) else "")
+  what
+}
+
+# interval of predict.sdr(), for a numeric response's predictions.
+check_interval <- function(interval, level, type, object) {
+  if (identical(interval, c("none", "prediction"))) interval <- "none"
+  if (!is.character(interval) || length(interval) != 1L ||
+      !interval %in% c("none", "prediction"))
+    stop(sprintf(paste0("interval must be \"none\" or \"prediction\" (no confidence interval of ",
+                        "the mean is given), not %s"),
+                 if (is.character(interval) && length(interval) == 1L) dQuote(interval, FALSE)
+                 else describe(interval)), call. = FALSE)
+  if (interval == "none") return(interval)
+  if (type != "response" || !is.null(object$levels))
+    stop("interval = \"prediction\" is for type = \"response\" of a numeric response",
+         call. = FALSE)
+  if (!is.numeric(level) || is.object(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1)
+    stop(sprintf("level must be a single number in (0, 1), not %s", shown(level)), call. = FALSE)
+  interval
+}
+
+# Prediction intervals from the out-of-fold residuals of the response model
+# (split conformal intervals: the ceiling((m + 1) level)-th smallest
+# |residual| of m on either side of the prediction).  They hold with
+# probability about `level` for a new row drawn as the training rows were,
+# averaged over the rows, not at each x; they are as wide everywhere.
+prediction_interval <- function(object, k, smoother, fit, level) {
+  sm <- smoother_for(object, k, smoother)
+  residuals <- sm$model$residuals
+  if (is.null(residuals))
+    stop(paste0("interval = \"prediction\" needs the out-of-fold residuals of the response ",
+                "model: smoother = \"auto\", with k >= 1"), call. = FALSE)
+  m <- length(residuals)
+  rank <- ceiling((m + 1) * level)
+  if (rank > m)
+    stop(sprintf(paste0("interval = \"prediction\" at level %s needs more than %d out-of-fold ",
+                        "residuals"), format(level), m), call. = FALSE)
+  width <- sort(abs(residuals))[rank]
+  cbind(fit = fit, lwr = fit - width, upr = fit + width)
+}

@@ -94,6 +94,21 @@ original_scale <- function(whitening, eta, names) {
   list(beta = beta, eta = eta)
 }
 
+# The signs that make a numeric response increase along each direction
+# where the data say so: the sign of the rank correlation of y with the
+# sufficient predictor u_j = z' eta_j, where that correlation is at least
+# 2 / sqrt(n) in size (about its 5% level under independence); elsewhere
+# (an even link, a factor response) the sign of original_scale(), the
+# largest entry positive.
+increasing_signs <- function(directions, Z, y) {
+  if (!is.numeric(y) || ncol(directions$eta) == 0L) return(directions)
+  rho <- suppressWarnings(stats::cor(rank(y), apply(Z %*% directions$eta, 2L, rank)))
+  flip <- ifelse(is.finite(rho) & rho <= -2 / sqrt(length(y)), -1, 1)
+  directions$beta <- sweep(directions$beta, 2L, flip, `*`)
+  directions$eta <- sweep(directions$eta, 2L, flip, `*`)
+  directions
+}
+
 unit_columns <- function(B) {
   B <- sweep(B, 2L, apply(abs(B), 2L, max), `/`)
   sweep(B, 2L, sqrt(colSums(B^2)), `/`)

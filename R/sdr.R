@@ -176,6 +176,20 @@
 #' estimate at which the precisions are scored, and at the chosen
 #' precisions, for the estimate that is reported (`B` more progress steps).
 #'
+#' @section The response model:
+#' The fit keeps a model of the response on its sufficient predictors,
+#' chosen when it is fitted (see "The response model" in [predict.sdr()]),
+#' which `predict(type = "response")`, [fitted()] and [residuals()] use
+#' without fitting it again. Up to 1500 rows each of its five folds is
+#' scored on directions refitted without the fold (kernel fits at the
+#' fit's precisions; a refined fit is scored on its own directions); past
+#' 1500 rows it is chosen on a fixed subset of 1500 rows on the fit's
+#' directions, and a kernel smoother smooths at most 2000 rows, so that
+#' the choice costs a few seconds at any n and predictions cost O(n)
+#' (for n = 2 10^5, p = 5 and k = 2, a few seconds for the choice,
+#' fitted() in under a second and predictions of 10^6 new rows in about
+#' 2 s; `bench/prediction_cost.R`).
+#'
 #' @section Large n:
 #' The exact M costs time in n^2 (about 9 s at n = 50000 and p = 10 on one
 #' core, and a fit with its dimension estimated 2B + 1 of them). With
@@ -260,10 +274,14 @@
 #' @param rule How the dimension is estimated once the test of no direction
 #'   rejects: `"ladle"`, the ladle estimator, or `"sequential"`, the first k
 #'   whose test of d = k does not reject at `level` (all the tests run).
-#' @param smoother How [predict.sdr()], [fitted()] and [residuals()] predict
-#'   the response from the sufficient predictors: `"kernel"` (a Gaussian
-#'   kernel smoother with its bandwidth chosen by leave-one-out) or `"gam"`
-#'   (a smooth of [mgcv::gam()], which must be installed).
+#' @param smoother The model of the response on the sufficient predictors
+#'   behind [predict.sdr()], [fitted()] and [residuals()], fitted with the
+#'   directions and kept in the fit: `"auto"` (the default) chooses among
+#'   lm's fit, additive penalised splines on top of it and the local-linear
+#'   kernel smoother, each smooth possibly shrunk towards lm's fit, by
+#'   cross-validation; `"linear"`, `"additive"` and `"kernel"` take one of
+#'   them; `"gam"` a joint smooth of [mgcv::gam()] (which must be
+#'   installed). See "The response model" in [predict.sdr()].
 #' @param control `NULL`, or the settings of the fit made by
 #'   [sdr_control()] (then no setting is given by name).
 #' @param fit `FALSE` to return the problem the fit would estimate (an
@@ -356,7 +374,7 @@ sdr <- function(x, ...) UseMethod("sdr")
 sdr.formula <- function(formula, data, subset, na.action = na.omit,
                         target = c("central", "mean"), method = "kernel",
                         rule = c("ladle", "sequential"), theta = NULL, theta_y = NULL,
-                        tune = FALSE, dimension = NULL, smoother = "kernel", control = NULL,
+                        tune = FALSE, dimension = NULL, smoother = "auto", control = NULL,
                         fit = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")
@@ -381,7 +399,7 @@ sdr.formula <- function(formula, data, subset, na.action = na.omit,
 #' @export
 sdr.default <- function(x, y, na.action = na.omit, target = c("central", "mean"),
                         method = "kernel", rule = c("ladle", "sequential"), theta = NULL,
-                        theta_y = NULL, tune = FALSE, dimension = NULL, smoother = "kernel",
+                        theta_y = NULL, tune = FALSE, dimension = NULL, smoother = "auto",
                         control = NULL, fit = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sdr")

@@ -27,7 +27,8 @@ of rows.}
 generator) or a whole number, which draws them without changing the
 session's random numbers.}
 
-\item{smoother}{\code{"kernel"} or \code{"gam"}, as for \code{\link[=predict.sdr]{predict.sdr()}}.}
+\item{smoother}{The response model, as the argument of
+\code{\link[=sdr_control]{sdr_control()}} (by default the fit's).}
 
 \item{x}{A result of \code{cv_dimension()}.}
 
@@ -38,24 +39,36 @@ session's random numbers.}
 \value{
 An object of class \code{"cv_dimension"}: a list with \code{table} (a data
 frame over k of the cross-validated \code{error}, its standard error \code{se}
-over the rows and, for a factor response, \code{misclassified}), the
-\code{dimension} of least error, and \code{fold}, the group of each row (to
-compare other models on the same groups).
+over the rows, and for a numeric response \code{relative}, the error over
+the variance of the response (finite also where the squared units
+overflow), for a factor response \code{misclassified}), the
+\code{dimension} of the one-standard-error rule, \code{least}, the k of least
+error, and \code{fold}, the group of each row (to compare other models on
+the same groups).
 }
 \description{
 Splits the rows of a fit into \code{folds} groups; for each group, refits the
 directions on the other rows (at the fit's precisions, the dimension
 fixed, so without bootstrap), and predicts the response of the group
-from the first k sufficient predictors by the smoother of
-\code{\link[=predict.sdr]{predict.sdr()}}, for each k. The error is the mean squared error of a
+from the first k sufficient predictors by the response model of
+\code{\link[=predict.sdr]{predict.sdr()}} (fitted on the other rows, its own choice among the
+linear, additive and local-linear fits made inside them), for each k. The error is the mean squared error of a
 numeric response, and for a factor the Brier score (the squared
 distance between the class indicators and the predicted probabilities,
 summed over the classes), with the rate of misclassification beside it.
 k = 0 predicts by the mean (or the class frequencies) of the other rows.
+The number of directions it returns is the smallest k whose error is
+within one standard error of the least (the one-standard-error rule:
+the errors of neighbouring k often differ by less than their noise);
+the k of least error is kept beside it. A fold whose rows leave a
+predictor constant (a rare level of a factor missing from them) is
+fitted without that predictor.
 }
 \details{
 The cost is \code{folds} fits of the matrix at a fixed dimension and
-\code{folds * length(k)} smoothers: far less than the bootstrap of a fit.
+\code{folds * length(k)} response models: far less than the bootstrap of a
+fit. Past 1500 rows each response model is chosen on 1500 of them (see
+\code{\link[=predict.sdr]{predict.sdr()}}), so the cost grows with n only through the fits.
 Each fold is fitted by the fit's own method and settings: a refined fit
 (\code{method = "refined"}) is refined again in each fold, at each k >= 1 (its
 first k directions at a larger dimension are not its fit at k), so it

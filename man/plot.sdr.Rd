@@ -22,7 +22,11 @@ Base-graphics panels side by side: the ladle criterion over k (or, when
 the dimension was given, the eigenvalues of M), and the response against
 the first and the second sufficient predictor. For a factor response the
 second panel shows the first two sufficient predictors with the classes in
-colour (or the first by class when there is one predictor).
+colour (or the first by class when there is one predictor). For a
+numeric response each panel draws the response model of \code{\link[=predict.sdr]{predict.sdr()}}
+along its direction (the other sufficient predictors at their medians),
+with the band of its 95\% prediction intervals (where it has out-of-fold
+residuals, 39 or more).
 }
 \examples{
 fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 2)

@@ -7,9 +7,12 @@
 \method{predict}{sdr}(
   object,
   newdata,
-  k = object$dimension,
+  k = NULL,
   type = c("sufficient", "response", "prob", "class"),
   smoother = NULL,
+  interval = c("none", "prediction"),
+  level = 0.95,
+  se.fit = FALSE,
   ...
 )
 }
@@ -20,24 +23,39 @@
 from a matrix, also a matrix with its columns), or missing for the
 training rows (with \code{na.exclude}, the dropped rows come back as \code{NA}).}
 
-\item{k}{The number of sufficient predictors: a whole number from 0 to p,
-by default the dimension of the fit. With k = 0 the response is
-predicted by its mean (or the class frequencies).}
+\item{k}{The number of sufficient predictors: a whole number from 0 to p.
+By default, for \code{type = "sufficient"} the dimension of the fit, and for
+the response that of the model the fit keeps: the dimension, or one
+more where the cross-validation of the response model finds that the
+extra direction predicts better by more than two standard errors (the
+dimension answers whether a direction is there, prediction whether it
+pays; \code{print()} says so). With k = 0 the response is predicted by its
+mean (or the class frequencies).}
 
 \item{type}{\code{"sufficient"}, \code{"response"}, \code{"prob"} or \code{"class"} (the
 last two for a factor response).}
 
-\item{smoother}{For the predictions of the response, \code{"kernel"} (the
-default) or \code{"gam"}.}
+\item{smoother}{For the predictions of the response: by default the
+fit's model (see \code{\link[=sdr_control]{sdr_control()}}); \code{"auto"}, \code{"linear"},
+\code{"additive"}, \code{"kernel"} or \code{"gam"} for that one.}
 
-\item{...}{Ignored.}
+\item{interval}{\code{"none"} or \code{"prediction"} (for \code{type = "response"} of a
+numeric response, with \code{smoother = "auto"}).}
+
+\item{level}{The coverage of the prediction intervals.}
+
+\item{se.fit}{Only \code{FALSE}: no standard errors are given (see above).}
+
+\item{...}{Nothing: an argument that predict.sdr does not take is
+refused.}
 }
 \value{
 For \code{type = "sufficient"}, a matrix with one row per row of
 \code{newdata} (rows with a missing predictor give \code{NA}) and \code{k} columns
 \code{dir1}, ..., \code{dirk}. For \code{"response"} a numeric vector (a factor for a
 factor response), for \code{"class"} a factor, for \code{"prob"} a matrix with a
-column per class, each row summing to 1.
+column per class, each row summing to 1. With \code{interval = "prediction"} a matrix with columns \code{fit}, \code{lwr} and \code{upr}, as
+\code{\link[=predict.lm]{predict.lm()}} gives.
 }
 \description{
 With \code{type = "sufficient"} (the default), the sufficient predictors
@@ -48,34 +66,80 @@ coded through the fit's terms and factor levels, or for the training rows.
 }
 \details{
 The other types predict the response from the first \code{k} sufficient
-predictors, through a smoother of the training response on them: on the
-whitened scale \eqn{u = \hat\eta^T z}{u = eta' z}, where they are
-uncorrelated with unit variance, a Gaussian kernel of one bandwidth,
-chosen among 1/4 to 2.8 times the normal-reference bandwidth
-\eqn{(4 / (k + 2))^{1/(k+4)} n^{-1/(k+4)}}{(4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4))}
-by leave-one-out (on a fixed subset of 1500 rows past that many). A
-numeric response is smoothed by local linear fits (their slopes slightly
-shrunk, so that they stay defined where a point has few neighbours): a
-response linear in the sufficient predictors is then predicted without
-the bias of a local mean at the edges of the data. A factor response is
-smoothed as its class indicators by local means, which are the class
-probabilities: \code{type = "prob"} gives them, \code{type = "class"} the most
-probable class, and \code{type = "response"} the class too (the value of the
-response, as a factor). With \code{smoother = "gam"} the smoother is
-\code{\link[mgcv:gam]{mgcv::gam()}} with one joint smooth \code{s(dir1, ..., dirk)} fitted by REML
-(a numeric or two-class response; mgcv must be installed).
-\code{\link[=cv_dimension]{cv_dimension()}} compares the numbers of directions by the
-cross-validated error of these predictions. Each call fits the smoother
-again: the choice of the bandwidth costs 16 smooths of (at most) 1500
-rows over the n training rows, and the predictions one kernel value per
-pair of a new and a training row.
+predictors on the whitened scale, \eqn{u = \hat\eta^T z}{u = eta' z}
+(uncorrelated with unit variance on the training rows), through a model
+of the training response on them.
 }
+\section{The response model}{
+
+The model is fitted with the directions, at the fit's dimension, and kept
+in the fit (\code{fit$response}): \code{predict()}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}
+use it as it is, and only another \code{k} or \code{smoother} fits one anew. For a
+numeric response, \code{smoother = "auto"} (the default of \code{\link[=sdr_control]{sdr_control()}})
+chooses by 5-fold cross-validation on the training rows among the least
+squares fit on all the predictors (lm's fit), an additive model of
+penalised cubic splines in u (one curve per sufficient predictor, its
+smoothness chosen by generalised cross-validation), and a local-linear
+Gaussian kernel smoother on u (its bandwidth, between 1/4 and 2.8 times
+the normal-reference bandwidth, chosen by leave-one-out), and among each
+of the last two shrunk towards the first,
+\eqn{w\,lm + (1 - w)\,smooth}{w lm + (1 - w) smooth} for w in
+0, 0.1, ..., 1. It takes the blend nearest lm's fit whose error is
+within one standard error (of its paired difference over the rows) of
+the least: on small samples of a nearly linear response lm's fit is
+hard to beat, and the directions estimated from few rows miss part of
+its slope, so the data must show that a smooth does better. Where the
+choice leaves weight on lm's fit, the predictions depend on the
+predictors beyond the sufficient ones. \code{"linear"} (lm's fit),
+\code{"additive"} and \code{"kernel"} take one of the three alone,
+\code{"gam"} one joint smooth \code{s(dir1, ..., dirk)} of \code{\link[mgcv:gam]{mgcv::gam()}} by REML
+(a numeric or two-class response; mgcv must be installed). The
+cross-validation scores the directions of the whole fit, which have seen
+the rows they predict; \code{\link[=cv_dimension]{cv_dimension()}} refits them in every fold.
+
+A factor response is smoothed as its class indicators by local means
+(kernel weights), which are the class probabilities: \code{type = "prob"}
+gives them, \code{type = "class"} the most probable class, and
+\code{type = "response"} the class too (the value of the response, as a
+factor).
+
+Beyond the range of the training rows' sufficient predictors, every
+model of a numeric response goes on along a straight line: lm's fit is
+its own line, and a smooth goes on from its value at the nearest point
+of the box of the ranges along the least squares slopes of y on u (its
+own slopes at the edge rest on a few rows and can turn anywhere). So far
+from the data the predictions grow as lm's do, along the linear trend
+the data show, and stay finite as long as the sufficient predictors
+are. Class probabilities beyond the range are those at the nearest
+point of the box.
+
+\code{interval = "prediction"} gives split conformal intervals: the
+prediction plus and minus the \eqn{\lceil (m+1)\,level \rceil}{ceiling((m
++ 1) level)}-th smallest of the m absolute out-of-fold residuals of the
+chosen model. They cover a new response drawn as the training rows were
+with probability about \code{level} on average over x (not at each x), and are
+as wide everywhere. No standard error of the fitted mean is given:
+\code{se.fit = TRUE} is refused.
+
+Large n: past 1500 rows the cross-validation that chooses the model
+uses a fixed subset of 1500 rows spread over the row order, and past
+2000 the local-linear and local-mean smoothers smooth a fixed subset of
+2000 rows; the linear and additive fits use every row (O(n) each). So
+the choice costs about the same at any n (a few seconds), and
+predictions cost O(n) for the linear and additive fits and, for a
+kernel smoother, at most 2000 kernel values per row; at many rows (more
+than 2^25 / 2000) it is evaluated on a grid of at most 2^16 nodes at
+most h/3 apart and interpolated multilinearly between them (within
+about a percent of the smooth's local range).
+}
+
 \examples{
 fit <- sdr(mpg ~ wt + hp + qsec, data = mtcars, dimension = 1)
 head(predict(fit))
 new <- data.frame(wt = 3, hp = 150, qsec = 18)
 predict(fit, newdata = new)
 predict(fit, newdata = new, type = "response")
+predict(fit, newdata = new, type = "response", interval = "prediction")
 iris_fit <- sdr(Species ~ ., data = iris, dimension = 2)
 predict(iris_fit, iris[c(1, 51, 101), ], type = "prob")
 }

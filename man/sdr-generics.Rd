@@ -21,9 +21,9 @@
 
 \method{nobs}{sdr}(object, ...)
 
-\method{fitted}{sdr}(object, k = object$dimension, smoother = NULL, ...)
+\method{fitted}{sdr}(object, k = NULL, smoother = NULL, ...)
 
-\method{residuals}{sdr}(object, k = object$dimension, smoother = NULL, ...)
+\method{residuals}{sdr}(object, k = NULL, smoother = NULL, ...)
 }
 \arguments{
 \item{x, object, formula}{A fit of \code{\link[=sdr]{sdr()}}.}
@@ -35,9 +35,10 @@ with; otherwise ignored.}
 \item{formula.}{Changes to the formula, as for \code{\link[=update.formula]{update.formula()}}.}
 
 \item{k}{The number of sufficient predictors the response is predicted
-from, by default the dimension of the fit.}
+from, by default that of the response model the fit keeps, as for
+\code{\link[=predict.sdr]{predict.sdr()}}.}
 
-\item{smoother}{\code{"kernel"} or \code{"gam"}, as for \code{\link[=predict.sdr]{predict.sdr()}}.}
+\item{smoother}{The response model, as for \code{\link[=predict.sdr]{predict.sdr()}}.}
 }
 \value{
 \code{formula()} a formula; \code{update()} the new fit (or its call with

@@ -32,8 +32,14 @@ the dimension of the fit.}
 }
 \description{
 \code{print()} shows the call, the rows used and dropped, the precisions, the
-dimension, the eigenvalues and the directions of that dimension on the
-original scale. \code{summary()} adds the dimension criterion over k (the
+dimension, the response model, the eigenvalues and the directions of
+that dimension on the original scale beside those per standard
+deviation of each predictor (which compare across predictors whatever
+their units). Each direction is signed so that a numeric response
+increases along it where their rank correlation is at least
+\eqn{2/\sqrt{n}}{2 / sqrt(n)} in size, and with its largest entry on
+the original scale positive elsewhere (an even link, a factor
+response). \code{summary()} adds the dimension criterion over k (the
 ladle, the test of no direction and the test of each dimension), the
 tuning grid, the directions per standard deviation of each predictor
 beside those on the original scale, with their bootstrap standard errors

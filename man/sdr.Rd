@@ -21,7 +21,7 @@ sdr(x, ...)
   theta_y = NULL,
   tune = FALSE,
   dimension = NULL,
-  smoother = "kernel",
+  smoother = "auto",
   control = NULL,
   fit = TRUE,
   ...
@@ -38,7 +38,7 @@ sdr(x, ...)
   theta_y = NULL,
   tune = FALSE,
   dimension = NULL,
-  smoother = "kernel",
+  smoother = "auto",
   control = NULL,
   fit = TRUE,
   ...
@@ -92,10 +92,14 @@ of the grid.}
 \item{dimension}{\code{NULL} to estimate the number of directions, or a whole
 number from 0 to p to fix it (and run no bootstrap).}
 
-\item{smoother}{How \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} predict
-the response from the sufficient predictors: \code{"kernel"} (a Gaussian
-kernel smoother with its bandwidth chosen by leave-one-out) or \code{"gam"}
-(a smooth of \code{\link[mgcv:gam]{mgcv::gam()}}, which must be installed).}
+\item{smoother}{The model of the response on the sufficient predictors
+behind \code{\link[=predict.sdr]{predict.sdr()}}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}, fitted with the
+directions and kept in the fit: \code{"auto"} (the default) chooses among
+lm's fit, additive penalised splines on top of it and the local-linear
+kernel smoother, each smooth possibly shrunk towards lm's fit, by
+cross-validation; \code{"linear"}, \code{"additive"} and \code{"kernel"} take one of
+them; \code{"gam"} a joint smooth of \code{\link[mgcv:gam]{mgcv::gam()}} (which must be
+installed). See "The response model" in \code{\link[=predict.sdr]{predict.sdr()}}.}
 
 \item{control}{\code{NULL}, or the settings of the fit made by
 \code{\link[=sdr_control]{sdr_control()}} (then no setting is given by name).}
@@ -432,6 +436,22 @@ With \code{tune = TRUE} and the dimension estimated, the bootstrap runs twice
 on the same resamples: at the centre of the grid, for the ladle's
 estimate at which the precisions are scored, and at the chosen
 precisions, for the estimate that is reported (\code{B} more progress steps).
+}
+
+\section{The response model}{
+
+The fit keeps a model of the response on its sufficient predictors,
+chosen when it is fitted (see "The response model" in \code{\link[=predict.sdr]{predict.sdr()}}),
+which \code{predict(type = "response")}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} use
+without fitting it again. Up to 1500 rows each of its five folds is
+scored on directions refitted without the fold (kernel fits at the
+fit's precisions; a refined fit is scored on its own directions); past
+1500 rows it is chosen on a fixed subset of 1500 rows on the fit's
+directions, and a kernel smoother smooths at most 2000 rows, so that
+the choice costs a few seconds at any n and predictions cost O(n)
+(for n = 2 10^5, p = 5 and k = 2, a few seconds for the choice,
+fitted() in under a second and predictions of 10^6 new rows in about
+2 s; \code{bench/prediction_cost.R}).
 }
 
 \section{Large n}{

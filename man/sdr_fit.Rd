@@ -14,7 +14,7 @@ sdr_fit(
   theta_y = NULL,
   tune = FALSE,
   dimension = NULL,
-  smoother = "kernel",
+  smoother = "auto",
   control = sdr_control()
 )
 }

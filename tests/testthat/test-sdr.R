@@ -19,9 +19,15 @@ test_that("the fit recovers the directions and the dimension of a two-index mode
   for (target in c("central", "mean")) {
     fit <- sdr(x = m$X, y = m$y, target = target, dimension = 2)
     expect_lt(subspace_distance(coef(fit), m$basis), 0.4, label = target)
-    # Unit columns, largest entry positive, named after the predictors.
+    # Unit columns, named after the predictors, each signed so that y
+    # increases along it where its rank correlation with y is clear, and
+    # with its largest entry positive elsewhere.
     expect_equal(unname(colSums(fit$directions^2)), rep(1, 6), tolerance = 1e-12)
-    expect_true(all(apply(fit$directions, 2, function(v) v[which.max(abs(v))] > 0)))
+    rho <- cor(rank(m$y), apply(scale(m$X, scale = FALSE) %*% fit$directions, 2, rank))
+    clear <- abs(rho) >= 2 / sqrt(400)
+    expect_true(all(rho[clear] > 0))
+    expect_true(all(apply(fit$directions[, !clear, drop = FALSE], 2,
+                          function(v) v[which.max(abs(v))] > 0)))
     expect_identical(dimnames(fit$directions), list(colnames(m$X), paste0("dir", 1:6)))
     # The two scales describe the same directions: beta is W eta, W W' = Sigma^-1.
     expect_equal(unname(tcrossprod(fit$whitening)), unname(solve(cov(m$X))), tolerance = 1e-10)

@@ -44,7 +44,7 @@ test_that("the grid follows the best point past its edges, up to its limits", {
   expect_identical(one$at, c(5, 0))
   expect_error(sdr_control(grid_extension = -1), "grid_extension must be a whole number")
   expect_error(sdr(x = iris[1:4], y = iris$Sepal.Width, smoother = "loess"),
-               "smoother must be \"kernel\" or \"gam\"")
+               "smoother must be one of \"auto\", \"linear\", \"additive\", \"kernel\", \"gam\", not \"loess\"")
 })
 
 test_that("print says when the tuned precision lies past the first grid", {
