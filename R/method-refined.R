@@ -19,9 +19,10 @@ method_directions.refined_method <- function(method, problem, kernel_fit, select
   if (problem$p < 2L || k < 1L || k >= problem$p)
     return(method_directions(kernel_method(), problem, kernel_fit, selected))
   progress <- progressr::progressor(steps = length(refine_start_names) +
-                                      (k == 1L) * refine_screened(problem$n))
-  refined <- refined_fit(problem$Z, problem$response, problem$target, kernel_fit, k,
-                         problem$control, progress)
+                                      (k == 1L) * refine_screened(problem$n) +
+                                      refine_fold_count(min(problem$n, refine_crossfit_rows)))
+  refined <- refined_fit(problem$Z, problem$response, problem$target, kernel_fit$kernel,
+                         kernel_fit, k, problem$control, progress)
   c(refined[c("vectors", "values", "M", "dimension")],
     list(method = "refined", class = c("sdr_refined", "sdr"), refinement = refined$refinement))
 }
@@ -38,11 +39,7 @@ method_bootstrap.refined_method <- function(method, problem, fit, kernel) {
 }
 
 method_description.sdr_refined <- function(object) {
-  chosen <- object$refinement[object$refinement$chosen, ]
-  list(line = sprintf(paste0("Method: refined (local-linear smoothing on the sufficient ",
-                             "predictors; best of %d candidates by leave-one-out error: start ",
-                             "%s, %s)"),
-                      nrow(object$refinement), chosen$start, stage_description(chosen$stage)),
+  list(line = refined_method_line(object$refinement),
        statistic_of = " of the kernel fit's M", tests_of = "the kernel fit's M",
        eigen_heading = paste0("Eigenvalues of M (the refined matrix, on the k directions and on ",
                               "the rest):"),
@@ -50,30 +47,43 @@ method_description.sdr_refined <- function(object) {
        no_errors = paste0("no standard errors: the bootstrap replicates are of the kernel fit, ",
                           "not of the refined directions (refine_bootstrap = TRUE bootstraps ",
                           "the refinement)"),
-       details = list(heading = sprintf(paste0("Refinement: the best %d of %d candidates ",
-                                               "(start and stage) by leave-one-out error, the ",
-                                               "chosen one among them (all in fit$refinement)"),
-                                        min(5L, nrow(object$refinement)),
-                                        nrow(object$refinement)),
-                      table = best_candidates(object$refinement, 5L)))
+       details = list(heading = paste0("Refinement: the candidates scored by cross-fitting ",
+                                       "(start and stage, the kernel fit's directions as ",
+                                       "\"kernel\", \"none\"), the chosen one among them (every ",
+                                       "end of the search in fit$refinement)"),
+                      table = best_candidates(object$refinement)))
 }
 
-# The n candidates of least leave-one-out error, the chosen one always among
-# them, in order of their error.
-best_candidates <- function(refinement, n) {
-  order <- order(refinement$score)
-  keep <- unique(c(which(refinement$chosen), order))[seq_len(min(n, nrow(refinement)))]
+# The candidates that were scored, the chosen one always among them, in
+# order of their cross-fitted error.
+best_candidates <- function(refinement) {
+  keep <- which(!is.na(refinement$score) | refinement$chosen)
   refinement[keep[order(refinement$score[keep])], , drop = FALSE]
 }
 
+# What print says of the refinement: the candidate chosen by its
+# cross-fitted error, or that the kernel fit's directions were kept.
+refined_method_line <- function(table) {
+  chosen <- table[table$chosen, ]
+  scored <- sum(!is.na(table$score))
+  how <- if (scored > 1L) sprintf("best of %d candidates by cross-fitted error", scored)
+         else "the only candidate"
+  if (chosen$stage == "none")
+    return(sprintf("Method: refined, the kernel fit's directions kept (%s, against %d refined)",
+                   how, scored - 1L))
+  sprintf(paste0("Method: refined (local-linear smoothing on the sufficient predictors; %s: ",
+                 "start %s, %s)"), how, chosen$start, stage_description(chosen$stage))
+}
+
 # A stage of the refinement in words: its steps ("mave", "opg",
-# "opg_mave"), on the normal scores of y alone where it starts with
+# "opg_mave", "cve"), on the normal scores of y alone where it starts with
 # "leading_", and then on all the smoothed functions of y where it ends
 # with "_all".
 stage_description <- function(stage) {
   core <- sub("_all$", "", sub("^leading_", "", stage))
   words <- c(mave = "minimum average variance", opg = "outer products of gradients",
-             opg_mave = "outer products of gradients, then minimum average variance")[[core]]
+             opg_mave = "outer products of gradients, then minimum average variance",
+             cve = "conditional variance")[[core]]
   if (startsWith(stage, "leading_")) words <- paste(words, "on the normal scores of y")
   if (endsWith(stage, "_all")) words <- paste0(words, ", then minimum average variance on all the functions of y")
   words

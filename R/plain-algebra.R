@@ -15,10 +15,8 @@
 # plain loop summing in long double, the same on every run of a platform.
 # The kernel fit's products are of an n x p matrix by a p x p one, small
 # beside the kernel's n^2 pairs.  The refined fit's products of the anchors'
-# kernel weights with the moment rows are its main cost; the internal
-# product takes about twice the reference BLAS's time on them as
-# crossprod() of two matrices read down their columns (five times as %*%
-# of a wide matrix by a tall one).
+# kernel weights with the moment rows, its main cost, go to the BLAS in a
+# form whose sums are exact (below: weights_crossprod()).
 plain_product <- function(x, y) {
   old <- options(matprod = "internal")
   on.exit(options(old))
@@ -52,6 +50,13 @@ plain_crossprod <- function(x, y = x) {
 # odd p is dropped): p - 1 rounds (p for odd p), each a two-column matrix of
 # disjoint pairs, together every pair once.
 jacobi_rounds <- function(p) {
+  key <- as.character(p)
+  if (is.null(jacobi_round_cache[[key]])) jacobi_round_cache[[key]] <- make_jacobi_rounds(p)
+  jacobi_round_cache[[key]]
+}
+# The rounds depend on p alone: made once per p in a session.
+jacobi_round_cache <- new.env(parent = emptyenv())
+make_jacobi_rounds <- function(p) {
   m <- p + p %% 2L
   half <- seq_len(m / 2)
   lapply(seq_len(m - 1L), function(r) {
@@ -137,13 +142,16 @@ plain_qr <- function(A) {
   p <- ncol(A)
   Q <- A
   R <- matrix(0, p, p)
+  old <- options(matprod = "internal")
+  on.exit(options(old))
   for (j in seq_len(p)) {
     v <- A[, j]
     if (j > 1L) {
       prev <- seq_len(j - 1L)
+      Qp <- Q[, prev, drop = FALSE]
       for (pass in 1:2) {
-        c <- plain_crossprod(Q[, prev, drop = FALSE], v)
-        v <- v - drop(plain_product(Q[, prev, drop = FALSE], c))
+        c <- crossprod(Qp, v)
+        v <- v - drop(Qp %*% c)
         R[prev, j] <- R[prev, j] + c
       }
     }
@@ -298,3 +306,67 @@ plain_cholesky_solve <- function(A, b) {
   }
   y
 }
+
+# Products on the BLAS whose doubles do not depend on the BLAS.
+#
+# A threaded BLAS splits a product by its thread count, and the split
+# changes the order of the sums: OpenBLAS 0.3.21 gives crossprod() results
+# that differ in the last bits at one and four threads for most shapes with
+# an inner dimension from 64 up (bench/blas_threads.R), and another BLAS
+# differs again.  A sum of products is the same in every order, though,
+# when every product and every partial sum is exact.  The products of the
+# refinement's kernel weights with its moment rows (its main cost) are made
+# so: the weights are rounded to a grid of 2^-20 (kernel_weights()), and
+# the other operand is cut into three slices on a grid per column
+# (x = x_1 + x_2 + x_3, x_s a whole multiple of 2^(e - 21 s), 2^e above the
+# column's norm), so that a product of a weight and a slice has at most 42
+# bits and a sum of up to exact_rows of them fits in the 53 bits of a double
+# with a bit to spare.  Each product of the weights with a slice is then
+# exact whatever the order, the split and the fused multiply-adds of the
+# BLAS, and the three are added in a fixed order (smallest first): the same
+# double on every BLAS.  Three slices hold a double to 58 bits or more
+# (the grid is at most 5 bits above the largest magnitude over exact_rows
+# rows).  A longer inner dimension is cut into blocks of exact_rows, added
+# in their order.  The products with few columns on both sides stay in R's
+# own arithmetic (plain_crossprod()), where the slices would cost more than
+# they save.
+exact_rows <- 1024L
+
+# Kernel weights exp(-d2 / (2 h^2)) rounded to whole multiples of
+# 2^-kernel_bits: weights below 5e-7 are zero, the rest within 5e-7 of the
+# Gaussian's, far below any sampling error.
+kernel_bits <- 20L
+kernel_weights <- function(d2, h) {
+  sigma <- 1.5 * 2^(52 - kernel_bits)
+  (exp(-d2 / (2 * h^2)) + sigma) - sigma
+}
+
+# The three slices of the columns of B (a list of matrices like B), each
+# of at most weight_slice_bits bits on its column's grid.  A zero column
+# stays zero.  (x + sigma) - sigma with ulp(sigma) = u rounds x to a whole
+# multiple of u exactly, for |x| well below sigma.
+weight_slice_bits <- 21L
+weight_slices <- function(B) {
+  n <- nrow(B)
+  norm <- sqrt(colSums(B^2))
+  if (!all(is.finite(norm)))
+    stop("the operands of an exact product must be finite", call. = FALSE)
+  top <- floor(log2(pmax(norm, 2^-900))) + 1
+  slices <- vector("list", 3L)
+  rest <- B
+  for (s in 1:3) {
+    sigma <- rep(1.5 * 2^(52 + top - s * weight_slice_bits), each = n)
+    part <- (rest + sigma) - sigma
+    if (s < 3L) rest <- rest - part
+    slices[[s]] <- part
+  }
+  slices
+}
+
+# crossprod(W, B) and W %*% B for kernel weights W (kernel_weights(), at
+# most exact_rows along the inner dimension, which the callers block), B
+# given as its weight_slices(): the same doubles on every BLAS.
+weights_crossprod <- function(W, slices)
+  (crossprod(W, slices[[3L]]) + crossprod(W, slices[[2L]])) + crossprod(W, slices[[1L]])
+weights_product <- function(W, slices)
+  (W %*% slices[[3L]] + W %*% slices[[2L]]) + W %*% slices[[1L]]

@@ -109,7 +109,10 @@ estimate_sdr <- function(problem) {
     tuning <- tuned$table
   }
   if (estimate) selected <- select_at(chosen, test = TRUE)
-  fit <- method_directions(problem$method, problem, fits[[chosen]], selected$dimension)
+  # The kernel fit goes with its kernel (the tuned one, with its
+  # landmarks): the refined method fits it again on parts of the rows.
+  fit <- method_directions(problem$method, problem,
+                           c(fits[[chosen]], list(kernel = kernels[[chosen]])), selected$dimension)
   replicates <- method_bootstrap(problem$method, problem, fit, kernels[[chosen]])
   check_dimension_gap(fit$values, fit$dimension)
   directions <- increasing_signs(original_scale(problem$whitening, fit$vectors,

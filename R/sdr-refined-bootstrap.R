@@ -14,18 +14,20 @@ refined_bootstrap <- function(Z, response, target, kernel, k, control, seed) {
   progress <- progressr::progressor(steps = control$B)
   work <- control$B * refined_seconds(nrow(Z), ncol(Z))
   future_map(seq_len(control$B), refined_replicate, Z = Z, response = response,
-             estimator = kernel_estimator(kernel), target = target, k = k, control = control,
+             kernel = kernel, target = target, k = k, control = control,
              progress = progress, seed = if (is.null(seed)) TRUE else seed,
              chunks = future_count(work, control$B))
 }
 
-refined_replicate <- function(b, Z, response, estimator, target, k, control, progress) {
+refined_replicate <- function(b, Z, response, kernel, target, k, control, progress) {
   n <- nrow(Z)
-  r <- resample(Z, response, sample.int(n, n, replace = TRUE), target)
+  rows <- sample.int(n, n, replace = TRUE)
+  r <- resample(Z, response, rows, target)
   coded <- response
   coded$y <- r$y
-  start <- eigen_fit(estimator(r$Z, r$y))
-  fit <- refined_fit(r$Z, coded, target, start, k, control)
+  coded$values <- response$values[rows]
+  start <- eigen_fit(kernel_M(r$Z, r$y, kernel))
+  fit <- refined_fit(r$Z, coded, target, kernel, start, k, control)
   progress()
   orthonormal_columns(plain_product(r$back, fit$vectors[, seq_len(k), drop = FALSE]))
 }

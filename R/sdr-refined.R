@@ -77,9 +77,10 @@ left_singular <- function(A) {
 refine_screen_rows <- 400L
 refine_screen_anchors <- 100L
 refine_screen_steps <- 5L
+refine_screen_cve <- TRUE
 refine_screened <- function(n) if (n <= refine_screen_rows) 4L else 1L
 
-screened_starts <- function(Z, T, scored, kernel_vectors, control) {
+screened_starts <- function(Z, T, scored, kernel_vectors, control, count = refine_screened(nrow(Z))) {
   n <- nrow(Z)
   p <- ncol(Z)
   rows <- evenly_spaced(n, refine_screen_rows)
@@ -87,89 +88,362 @@ screened_starts <- function(Z, T, scored, kernel_vectors, control) {
   moments <- local_moment_rows(Zs, T[rows, , drop = FALSE])
   scored <- scored[rows, , drop = FALSE]
   anchors <- evenly_spaced(length(rows), refine_screen_anchors)
-  block <- refine_block(length(rows))
   h <- refine_bandwidth(Zs, 2 * (p + 1), anchors)
-  gradients <- gradient_outer_products(Zs, Zs, moments, h, anchors, block, refine_ridge)$M
+  gradients <- gradient_outer_products(Zs, Zs, moments, h, anchors, refine_ridge)$M
   pool <- cbind(kernel_vectors, symmetric_eigen(moment_matrix(Zs, T[rows, , drop = FALSE]))$vectors,
                 symmetric_eigen(gradients)$vectors)
-  ends <- future_map(seq_len(ncol(pool)), function(j) {
+  fixed <- sliced_rows(cbind(1, Zs, moment_targets(moments, p)))
+  # From each direction of the pool, minimum average variance steps and, on
+  # the first target (the normal scores of the central target), conditional
+  # variance steps: where the predictors' law bends the local slopes (a
+  # mixture) only the latter find a periodic index (on 100 rows of
+  # bench/refined.R's mixture row, the truth's score 0.10 and the best end
+  # of the former 0.15 in each of three samples; the latter came within
+  # 0.26 of it in one).
+  leading <- moment_targets(moments, p)[, 1L, drop = FALSE]
+  ends <- unlist(lapply(seq_len(ncol(pool)), function(j) {
     B <- pool[, j, drop = FALSE]
     for (s in seq_len(refine_screen_steps)) {
       h <- refine_bandwidth(plain_product(Zs, B), 5 * 2, anchors)
-      B <- mave_step(Zs, B, moments, h, anchors, block, refine_ridge)
+      B <- mave_step(Zs, B, moments, h, anchors, refine_ridge, fixed)
     }
-    list(B = B, score = loo_error(plain_product(Zs, B), scored))
-  }, label = "quorvale-screen-%d")
+    C <- pool[, j, drop = FALSE]
+    if (refine_screen_cve) {
+      state <- new.env(parent = emptyenv())
+      h <- refine_bandwidth(plain_product(Zs, C), 3 * 2, anchors)
+      for (s in seq_len(refine_screen_steps)) C <- cve_step(Zs, C, leading, h, anchors, state)
+    }
+    c(list(list(B = B, score = smoother_error(plain_product(Zs, B), scored))),
+      if (refine_screen_cve) list(list(B = C, score = smoother_error(plain_product(Zs, C), scored))))
+  }), recursive = FALSE)
   scores <- vapply(ends, `[[`, 0, "score")
-  best <- order(scores)[seq_len(min(refine_screened(n), length(ends)))]
+  best <- order(scores)[seq_len(min(count, length(ends)))]
   stats::setNames(lapply(ends[best], `[[`, "B"), paste0("screened_", seq_along(best)))
 }
 
-refine_score_rows <- 2000L
-
 refine_start_names <- c("kernel", "gradient", "least_squares", "moments")
 
+# Ends within refine_merge (sdr-refine.R) of each other are one
+# candidate; the first end of each group (in the order of the starts and
+# stages) stands for it.
+refine_polish_merge <- 0.1
+# The stages of the search for the candidates and of the folds stop at half
+# the merge's radius, or after refine_screen_iter steps: a stage still
+# moving then drifts along a flat valley of the local fits (0.013 a step
+# for 30 steps, on a four-index model at n = 400), which the polish of the
+# candidates follows to the end.
+refine_screen_iter <- 10L
+
+# The group of each basis in a list: the index of the first earlier basis
+# (a group's first) within `radius` of it, else its own.
+merged_groups <- function(bases, radius = refine_merge) {
+  group <- seq_along(bases)
+  for (i in seq_along(bases)[-1L]) {
+    for (j in unique(group[seq_len(i - 1L)])) {
+      if (basis_distance(bases[[i]], bases[[j]]) < radius) {
+        group[i] <- j
+        break
+      }
+    }
+  }
+  group
+}
+
 # The refined fit on whitened predictors Z and the coded response, from the
-# kernel fit `kernel_fit` (eigen_fit()).  `ks` are the dimensions to fit:
-# the given one, or 1, ..., kmax when it is estimated.  One task per start
-# and dimension on the future framework (no random numbers are drawn, and
-# each task's result depends on its inputs alone, so the fit is the same on
-# every plan), one progress step per task.  For each k the candidate (a
-# start's end of either stage) with the smallest leave-one-out error of the
-# tuning (loo_error()) is kept; with several k, the k whose candidate
-# scores best.
-refined_fit <- function(Z, response, target, kernel_fit, ks, control, progress = no_progress) {
+# kernel fit `kernel_fit` (eigen_fit()) of `kernel`, at dimension k.
+#
+# The candidates.  Each start is refined through every stage of
+# refine_path(), on all rows up to refine_screen_rows of them; beyond, on
+# that many evenly spaced rows with refine_screen_anchors anchors (where a
+# basin is found about as well as on all n, at a fixed cost), and the
+# distinct ends (merged_groups()) then take minimum average variance steps
+# on all the targets and all the rows (the "polish").  The ends merged
+# again, with the kernel fit's own directions, are the candidates.
+#
+# The choice.  A candidate's score on the rows it was fitted to is
+# optimistic, the more so the more the fit adapted to them: a refined one
+# chosen that way predicted birthwt worse than the kernel fit it beat on
+# its own rows.  So the candidates are scored by cross-fitting: the rows
+# (up to refine_crossfit_rows of them, evenly spaced) are cut into
+# refine_folds folds; on the others, each candidate's procedure runs again
+# from its start made there (the kernel fit, least squares and the moments
+# of the training rows), through its stages, and the error of a smoother of
+# the targets of the tuning on its k sufficient predictors (the
+# Nadaraya-Watson smoother of the tuning score, trained on those rows) is
+# read on the held-out fold.  The candidate of least error summed over the
+# folds is chosen (the kernel fit on a tie), and its end on all the rows is
+# the fit.  One task per start, per polished group and per fold on the
+# future framework; nothing random is drawn, so the fit is the same on every
+# plan.
+refined_fit <- function(Z, response, target, kernel, kernel_fit, k, control,
+                        progress = no_progress) {
   T <- refine_targets(response$y, target, response$classes)
-  scored <- tuning_targets(response$y, target, response$classes)
   # The local regressions cost O(anchors x rows x p^2) per step: beyond
   # control$refine_rows rows they weigh that many evenly spaced rows of Z
-  # (the starts and the score still read all of them).
+  # (the starts still read all of them).
   local <- refine_local_rows(nrow(Z), control$refine_rows)
   Zl <- Z[local, , drop = FALSE]
   Tl <- T[local, , drop = FALSE]
   attr(Tl, "leading") <- attr(T, "leading")
-  # The score costs O(n^2) per candidate: beyond refine_score_rows rows it
-  # is read on that many evenly spaced rows, where the candidates of a
-  # large sample differ by far less than its noise.
-  n <- nrow(Z)
-  scored_rows <- evenly_spaced(n, refine_score_rows)
-  tasks <- expand.grid(start = refine_start_names, k = ks,
-                       stringsAsFactors = FALSE)
-  # The starts are made here, from all the rows, and each task is sent only
-  # the rows it reads and forms the moments itself: the n x O(p^2) moments
-  # would be most of what goes to every worker.
-  starts <- unlist(lapply(ks, function(k)
-    refine_starts(Z, T, kernel_fit$vectors, k)[refine_start_names]), recursive = FALSE)
-  screened <- if (1L %in% ks) screened_starts(Z, T, scored, kernel_fit$vectors, control)
-  if (length(screened)) {
-    tasks <- rbind(tasks, data.frame(start = names(screened), k = 1L, stringsAsFactors = FALSE))
-    starts <- c(starts, screened)
-  }
-  ends <- future_map(seq_len(nrow(tasks)), refine_task, starts = starts, ks = tasks$k, Zl = Zl,
-                     Tl = Tl, Zs = Z[scored_rows, , drop = FALSE],
-                     scored = scored[scored_rows, , drop = FALSE], control = control,
-                     progress = progress, label = "quorvale-refine-%d")
-  table <- do.call(rbind, lapply(seq_len(nrow(tasks)), function(i)
-    data.frame(k = tasks$k[i], start = tasks$start[i], stage = names(ends[[i]]), row.names = NULL,
-               iterations = vapply(ends[[i]], `[[`, 0L, "iterations"),
-               converged = vapply(ends[[i]], `[[`, NA, "converged"),
-               score = vapply(ends[[i]], `[[`, 0, "score"), stringsAsFactors = FALSE)))
-  bases <- unlist(lapply(ends, function(e) lapply(e, `[[`, "B")), recursive = FALSE)
-  best <- which.min(table$score)
-  table$chosen <- seq_len(nrow(table)) == best
-  k <- table$k[best]
-  B <- bases[[best]]
+  starts <- refine_starts(Z, T, kernel_fit$vectors, k)
+  scored <- tuning_targets(response$y, target, response$classes)
+  if (k == 1L) starts <- c(starts, screened_starts(Z, T, scored, kernel_fit$vectors, control))
+  candidates <- refine_candidates(Zl, Tl, scored[local, , drop = FALSE], starts, k, control,
+                                  progress)
+  table <- candidates$table
+  bases <- candidates$bases
+  # The candidates: the kernel fit, then each group of ends.
+  kernel_B <- kernel_fit$vectors[, seq_len(k), drop = FALSE]
+  kept <- which(!vapply(bases, is.null, NA))
+  group <- rep(NA_integer_, length(bases))
+  # Group 0 is the kernel fit's; a group of ends is named by its first row.
+  merged <- merged_groups(c(list(kernel_B), bases[kept]))[-1L]
+  group[kept] <- ifelse(merged == 1L, 0L, kept[pmax(merged - 1L, 1L)])
+  table$group <- group
+  firsts <- sort(unique(group[!is.na(group) & group > 0L]))
+  table$score <- NA_real_
+  scores <- if (length(firsts))
+    crossfit_scores(Z, response, target, kernel, k, table[firsts, , drop = FALSE], control,
+                    progress)
+  choice <- if (length(firsts)) which.min(scores) else 1L
+  table$score[firsts] <- scores[-1L]
+  kernel_row <- data.frame(start = "kernel", stage = "none", iterations = 0L, converged = NA,
+                           polish = NA_integer_, group = 0L, own_score = NA_real_,
+                           score = if (length(firsts)) scores[1L] else NA_real_)
+  table <- rbind(kernel_row, table[c("start", "stage", "iterations", "converged", "polish",
+                                     "group", "own_score", "score")])
+  chosen_group <- if (choice == 1L) 0L else firsts[choice - 1L]
+  table$chosen <- c(chosen_group == 0L, seq_along(group) == chosen_group)
+  table <- cbind(k = k, table)
+  rownames(table) <- NULL
+  if (chosen_group == 0L)
+    return(c(kernel_fit[c("vectors", "values", "M")], list(dimension = k, refinement = table)))
+  B <- bases[[chosen_group]]
   M <- refined_matrix(Zl, local_moment_rows(Zl, Tl), B, control)
   c(refined_directions(M, B), list(M = M, dimension = k, refinement = table))
 }
 
-# One task of the refined fit: the path from start i at dimension ks[i] on
-# the rows Zl (targets Tl) of the local regressions, each end scored on the
-# rows Zs.
-refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
-  path <- refine_path(Zl, local_moment_rows(Zl, Tl), starts[[i]], ks[i], control)
+# The candidates of refined_fit(): a table (start, stage, iterations,
+# converged, polish: the iterations of the polish or NA) and their bases,
+# one per row.
+refine_candidates <- function(Z, T, scored, starts, k, control, progress = no_progress) {
+  n <- nrow(Z)
+  screen <- n > refine_screen_rows
+  rows <- evenly_spaced(n, refine_screen_rows)
+  anchors <- if (screen) evenly_spaced(length(rows), refine_screen_anchors)
+  # All the starts in one task, so that their paths share their ends (see
+  # refine_path()), to the precision of the merge only: the polish follows.
+  Ts <- T[rows, , drop = FALSE]
+  attr(Ts, "leading") <- attr(T, "leading")
+  ends <- future_map(list(starts), refine_start_paths, k = k, Z = Z[rows, , drop = FALSE],
+                     T = Ts, control = control, anchors = anchors,
+                     tol = max(control$refine_tol, refine_merge / 2),
+                     iter = min(control$refine_iter, refine_screen_iter),
+                     progress = progress, label = "quorvale-refine-%d")[[1L]]
+  table <- do.call(rbind, lapply(seq_along(starts), function(i)
+    data.frame(start = names(starts)[i], stage = names(ends[[i]]), row.names = NULL,
+               iterations = vapply(ends[[i]], `[[`, 0L, "iterations"),
+               converged = vapply(ends[[i]], `[[`, NA, "converged"),
+               polish = NA_integer_, stringsAsFactors = FALSE)))
+  bases <- unlist(lapply(ends, function(e) lapply(e, `[[`, "B")), recursive = FALSE)
+  names(bases) <- NULL
+  # The polish of each group in turn, in one task (one that meets the end
+  # of an earlier one stops there).  On a subset the ends are as far apart
+  # as their noise there: those within refine_polish_merge of each other
+  # are polished once.
+  group <- merged_groups(bases, if (screen) refine_polish_merge else refine_merge)
+  firsts <- unique(group)
+  # Beyond refine_crossfit_candidates groups, those whose ends predict the
+  # rows of the search best (the screening's leave-one-out score) are
+  # polished and go on to the choice; the others are dropped.
+  table$own_score <- NA_real_
+  if (length(firsts) > refine_crossfit_candidates) {
+    table$own_score[firsts] <- vapply(firsts, function(i)
+      smoother_error(plain_product(Z[rows, , drop = FALSE], bases[[i]]),
+                     scored[rows, , drop = FALSE]), 0)
+    kept <- sort(firsts[order(table$own_score[firsts])[seq_len(refine_crossfit_candidates)]])
+    group[!group %in% kept] <- NA_integer_
+    firsts <- kept
+  }
+  polished <- future_map(list(bases[firsts]), polish_paths, stages = table$stage[firsts], k = k,
+                         Z = Z, T = T, control = control, tol = control$refine_tol,
+                         label = "quorvale-polish-%d")[[1L]]
+  for (g in seq_along(firsts)) {
+    members <- which(group == firsts[g])
+    table$polish[members] <- polished[[g]]$iterations
+    bases[members] <- list(polished[[g]]$B)
+  }
+  bases[is.na(group)] <- list(NULL)
+  list(table = table, bases = bases)
+}
+
+# The paths of the starts through all the stages (refine_path()), in
+# order, each stopping where it meets an end of those before it.
+refine_start_paths <- function(starts, k, Z, T, control, anchors, tol, iter, progress) {
+  moments <- local_moment_rows(Z, T)
+  known <- new.env(parent = emptyenv())
+  lapply(starts, function(B0) {
+    ends <- refine_path(Z, moments, B0, k, control, anchors = anchors, tol = tol, known = known,
+                        iter = iter)
+    progress()
+    ends
+  })
+}
+
+# The polish of the ends of the stages `stages` on all the rows, to `tol`:
+# minimum average variance steps on the targets of the stage (the leading
+# ones for a stage on them alone, see refine_path()), in order, each
+# stopping where it meets the end of one before it.
+polish_paths <- function(bases, stages, k, Z, T, control, tol) {
+  moments <- local_moment_rows(Z, T)
+  known <- new.env(parent = emptyenv())
+  lapply(seq_along(bases), function(i) {
+    kind <- polish_stage(stages[i])
+    refine_path(Z, moments, bases[[i]], k, control, ends = kind, tol = tol, known = known)[[kind]]
+  })
+}
+
+polish_stage <- function(stage) {
+  if (stage == "cve") return("cve")
+  if (startsWith(stage, "leading_") && !endsWith(stage, "_all")) "leading_mave" else "mave"
+}
+
+# The cross-fitted errors of the kernel fit and of the candidates of
+# `table` (one row each: start, stage, and polish, NA where the candidate
+# was not polished), in that order: see refined_fit().
+# Ten folds up to 200 rows, five beyond: on 80 of 100 rows at p = 20 the
+# refinement of a periodic index fails more often than on 90, and the
+# choice then keeps the kernel fit where the refinement on all 100 rows
+# would have found the index.
+refine_fold_count <- function(n) if (n <= 200L) 10L else 5L
+refine_crossfit_rows <- 1000L
+refine_crossfit_candidates <- 3L
+
+crossfit_scores <- function(Z, response, target, kernel, k, table, control, progress = no_progress) {
+  rows <- evenly_spaced(nrow(Z), refine_crossfit_rows)
+  folds <- refine_fold_count(length(rows))
+  fold <- (seq_along(rows) - 1L) %% folds + 1L
+  scored <- tuning_targets(response$y, target, response$classes)[rows, , drop = FALSE]
+  errors <- future_map(seq_len(folds), crossfit_fold, Z = Z[rows, , drop = FALSE],
+                       response = held_rows(response, rows), scored = scored, fold = fold,
+                       target = target, kernel = kernel, k = k, table = table,
+                       control = control, progress = progress, chunks = folds,
+                       label = "quorvale-crossfit-%d")
+  Reduce(`+`, errors) / (length(rows) * ncol(scored))
+}
+
+# The response of some rows (its coding stays that of all the rows; each
+# fold codes its training rows again).
+held_rows <- function(response, rows) {
+  out <- response
+  out$values <- response$values[rows]
+  out$y <- response$y[rows]
+  out
+}
+
+# One fold: the candidates' procedures on the other folds, each scored on
+# this one.
+crossfit_fold <- function(f, Z, response, scored, fold, target, kernel, k, table, control,
+                          progress) {
+  train <- fold != f
+  test <- !train
+  Zt <- Z[train, , drop = FALSE]
+  yt <- if (response$classes) response$y[train] else code_response(response$values[train], target)$y
+  # The kernel's M itself on the training rows: its landmarks are rows of
+  # all of them, and a fold has at most refine_crossfit_rows.
+  kernel$landmarks <- NULL
+  kernel_vectors <- eigen_fit(kernel_M(Zt, yt, kernel))$vectors
+  error_of <- function(B) heldout_error(plain_product(Zt, B), scored[train, , drop = FALSE],
+                                        plain_product(Z[test, , drop = FALSE], B),
+                                        scored[test, , drop = FALSE])
+  errors <- error_of(kernel_vectors[, seq_len(k), drop = FALSE])
+  Tt <- refine_targets(yt, target, response$classes)
+  st <- tuning_targets(yt, target, response$classes)
+  starts <- refine_starts(Zt, Tt, kernel_vectors, k)
+  # A screened start is not the same direction from one set of rows to
+  # another: in the fold, a candidate from any screened start runs from the
+  # best of the training rows' screening.
+  screened <- grepl("^screened_", table$start)
+  if (any(screened)) starts$screened <- screened_starts(Zt, Tt, st, kernel_vectors, control, 1L)[[1L]]
+  n <- nrow(Zt)
+  rows <- evenly_spaced(n, refine_screen_rows)
+  anchors <- if (n > refine_screen_rows) evenly_spaced(length(rows), refine_screen_anchors)
+  Ts <- Tt[rows, , drop = FALSE]
+  attr(Ts, "leading") <- attr(Tt, "leading")
+  Zs <- Zt[rows, , drop = FALSE]
+  moments <- local_moment_rows(Zs, Ts)
+  all_moments <- if (n > refine_screen_rows) local_moment_rows(Zt, Tt) else moments
+  paths <- list()
+  end_of <- function(start, stage) {
+    paths[[start]] <<- refine_path(Zs, moments, starts[[start]], k, control, ends = stage,
+                                   anchors = anchors, tol = max(control$refine_tol, refine_merge / 2),
+                                   iter = min(control$refine_iter, refine_screen_iter),
+                                   from = if (is.null(paths[[start]])) list() else paths[[start]])
+    paths[[start]][[stage]]$B
+  }
+  for (i in seq_len(nrow(table))) {
+    B <- end_of(if (screened[i]) "screened" else table$start[i], table$stage[i])
+    kind <- polish_stage(table$stage[i])
+    B <- refine_path(Zt, all_moments, B, k, control, ends = kind,
+                     tol = max(control$refine_tol, refine_merge / 2),
+                     iter = min(control$refine_iter, refine_screen_iter))[[kind]]$B
+    errors <- c(errors, error_of(B))
+  }
   progress()
-  lapply(path, function(end) c(end, score = loo_error(plain_product(Zs, end$B), scored)))
+  errors
+}
+
+# The squared error, summed, of the Nadaraya-Watson smoother of the targets
+# St on the training sufficient predictors Ut (the normal-reference
+# bandwidth of their count, as loo_error() takes it) at the held-out Uh,
+# against their targets Sh.  A held-out row with no training row within
+# reach of the kernel is predicted by the training mean.
+heldout_error <- function(Ut, St, Uh, Sh) {
+  n <- nrow(Ut)
+  k <- ncol(Ut)
+  m <- ncol(St)
+  h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
+  T1 <- cbind(St, 1)
+  right <- cbind(-2 * Uh, rowSums(Uh^2), 1)
+  sums <- NULL
+  for (rows in row_blocks(n)) {
+    Ur <- Ut[rows, , drop = FALSE]
+    W <- kernel_weights(plain_tcrossprod(cbind(Ur, 1, rowSums(Ur^2)), right), h)
+    part <- weights_crossprod(W, weight_slices(T1[rows, , drop = FALSE]))
+    sums <- if (is.null(sums)) part else sums + part
+  }
+  weight <- sums[, m + 1L]
+  fitted <- sums[, seq_len(m), drop = FALSE]
+  alone <- weight == 0
+  fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
+  if (any(alone)) fitted[alone, ] <- rep(colMeans(St), each = sum(alone))
+  sum((fitted - Sh)^2)
+}
+
+# The leave-one-out error of that smoother on the rows it is fitted to
+# (the screening's score, on at most refine_screen_rows rows): the mean
+# squared error per row and target.
+smoother_error <- function(U, S) {
+  n <- nrow(U)
+  k <- ncol(U)
+  m <- ncol(S)
+  h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
+  T1 <- cbind(S, 1)
+  norms <- rowSums(U^2)
+  sums <- NULL
+  for (rows in row_blocks(n)) {
+    W <- anchor_weights(U, rows, seq_len(n), norms, h)
+    W[cbind(seq_along(rows), rows)] <- 0
+    part <- weights_crossprod(W, weight_slices(T1[rows, , drop = FALSE]))
+    sums <- if (is.null(sums)) part else sums + part
+  }
+  weight <- sums[, m + 1L]
+  fitted <- sums[, seq_len(m), drop = FALSE]
+  alone <- weight == 0
+  fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
+  if (any(alone))
+    fitted[alone, ] <- sweep(-S[alone, , drop = FALSE], 2L, colSums(S), `+`) / (n - 1)
+  sum((fitted - S)^2) / (n * m)
 }
 
 # The rows the local regressions weigh: all n, or `rows` evenly spaced
@@ -183,8 +457,8 @@ refine_task <- function(i, starts, ks, Zl, Tl, Zs, scored, control, progress) {
 # grows with n as the landmark kernel fit does.
 refine_local_rows <- function(n, rows) {
   if (identical(rows, "auto")) rows <- max(refine_auto_rows, ceiling(n / 2))
-  if (is.null(rows)) return(seq_len(n))
-  evenly_spaced(n, rows)
+  if (is.null(rows) || n <= rows) return(seq_len(n))
+  unique(round(seq(1, n, length.out = rows)))
 }
 
 refine_auto_rows <- 1e5
@@ -233,37 +507,72 @@ refined_directions <- function(M, B) {
 #' matrix, of that moment matrix and of the outer products of the local
 #' gradients on all the whitened predictors. Each takes five steps of
 #' minimum average variance estimation (on at most 400 evenly spaced rows,
-#' 100 of them as the anchors of the local fits),
-#' and the four ends with the smallest leave-one-out error of the tuning
-#' (the one, beyond 400 rows) are refined as the others are; a link that is not monotone, which the
-#' moments and the kernel fit barely see, is then found more often. From
-#' each start the outer products of the local gradients
-#' are iterated (the working dimension halved at each step from that of the
+#' 100 of them as the anchors of the local fits), and the four ends with
+#' the smallest leave-one-out error of the tuning smoother (the one, beyond
+#' 400 rows) are refined as the others are; a link that is not monotone,
+#' which the moments and the kernel fit barely see, is then found more
+#' often. From each start the outer products of the local gradients are
+#' iterated (the working dimension halved at each step from that of the
 #' start down to k), and steps of minimum average variance estimation run
 #' from the start and from where the gradients end. For the central target
-#' of a numeric y they run on the normal scores alone (stages `leading_mave`,
-#' `leading_opg`, `leading_opg_mave`), whose gradients the noise of the indicators
-#' does not blur on small samples, and from each of their ends minimum
-#' average variance steps on all the smoothed functions follow
-#' (`leading_mave_all`, ...), which add what only the indicators
+#' of a numeric y they run on the normal scores alone (stages
+#' `leading_mave`, `leading_opg`, `leading_opg_mave`), whose gradients the
+#' noise of the indicators does not blur on small samples, and from each of
+#' their ends minimum average variance steps on all the smoothed functions
+#' follow (`leading_mave_all`, ...), which add what only the indicators
 #' see, such as a change of spread (with `mave`, those steps on all the
-#' functions from the start). The minimum average variance steps
-#' fit k + 1 coefficients at each anchor and widen the bandwidth to at
-#' least 3 (k + 1) points' worth of weight. Each of these stages
-#' stops when the subspaces of two successive steps are within `refine_tol`
-#' in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, or
-#' after `refine_iter` steps. Of the ends, the one whose k sufficient
-#' predictors give the smallest leave-one-out error of the tuning score
-#' (see the section on the precisions) is the fit; `refinement` lists them
-#' all. The directions are the k found, ordered by the refined matrix `M`
-#' (the average outer product of the local gradients on them) within their
+#' functions from the start). The minimum average variance steps fit k + 1
+#' coefficients at each anchor and widen the bandwidth to at least 3 (k + 1)
+#' points' worth of weight. For one direction a stage of conditional
+#' variance estimation runs from each start too (`cve`: the direction that
+#' minimises the average over the anchors of the kernel-weighted variance of
+#' the normal scores, or of y for the mean target, about their local mean,
+#' by steps of gradient descent with Armijo's rule), and the screening takes
+#' five such steps from each direction of its pool besides the others: a
+#' local mean is not misled where the predictors' law bends the local
+#' slopes (a mixture of two clouds, say).
+#'
+#' This search runs on at most 400 evenly spaced rows (beyond, with 100
+#' anchors), each stage stopping when two successive subspaces are within
+#' the larger of `refine_tol` and 0.01 in
+#' \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, after 10
+#' steps, or where it comes within 0.02 of an end that an earlier stage of
+#' the same kind reached (the stages mostly meet in a few places). Ends
+#' within 0.02 of each other (0.1 when the search ran on a subset of the
+#' rows) are one candidate; up to three of them (those whose leave-one-out
+#' error on the rows of the search is least) are then polished on all the
+#' rows by minimum average variance steps (on the normal scores for an end
+#' on them alone) until two steps are within `refine_tol`, or after
+#' `refine_iter` steps. The polished ends, merged again with the kernel
+#' fit's own first k directions, are the candidates.
+#'
+#' \strong{How the candidate is chosen.} A candidate's error on the rows it
+#' was fitted to is optimistic, the more so the more the fit adapted to
+#' them. So the candidates are scored on rows they were not fitted to, by
+#' cross-fitting: the rows (up to 1000 of them, evenly spaced) are cut into
+#' ten folds (five beyond 200 rows), taken in turn; on the other folds each
+#' candidate's procedure runs again from its start made there (the kernel
+#' fit, least squares, the moments and, for a screened start, the best of
+#' the screening on those rows), through its stages to 0.01 and its polish,
+#' and the Nadaraya-Watson smoother of the tuning score (the indicators of
+#' y at its deciles, or y itself for the mean target, on the k sufficient
+#' predictors, at the normal-reference bandwidth) fitted on those folds
+#' predicts the held-out one. The candidate whose squared error summed over
+#' the folds is least is chosen, the kernel fit's directions on a tie, and
+#' its end on all the rows is the fit (the kernel fit itself, its M and
+#' eigenvalues, when its directions are chosen). `refinement` lists every
+#' end and each candidate's cross-fitted `score`.
+#'
+#' The directions are the k found, ordered by the refined matrix `M` (the
+#' average outer product of the local gradients on them) within their
 #' span, then the eigenvectors of `M` on the rest; `eigenvalues` are those
 #' of `M` on each part.
 #'
 #' With `dimension = NULL` the dimension is that of the kernel fit (the
 #' permutation test, then the ladle), and the refinement runs at it. The
-#' starts run as tasks on the [future::plan()], with a progress step each;
-#' nothing random is drawn, so the fit is the same on every plan.
+#' search, the polish and each fold run as tasks on the [future::plan()],
+#' with a progress step for each start and fold; nothing random is drawn,
+#' so the fit is the same on every plan.
 #' The test of no direction, the tests of each dimension and
 #' [coordinate_test()] and [drop1.sdr()] are of the kernel fit's matrix
 #' (kept as `kernel_M`, on the same data and precisions), from which
@@ -291,10 +600,14 @@ refined_directions <- function(M, B) {
 
 #' The fit then also has `method` (`"refined"`, or `"kernel"` where there
 #' was nothing to refine: dimension 0 or p, or one predictor) and
-#' `refinement` (the table of candidates: k, start (`"screened_1"` and
-#' on, for the screened ones), stage, iterations,
-#' whether the stage converged, score, and the one chosen); a refined fit
-#' is of class `c("sdr_refined", "sdr")`.
+#' `refinement` (the table of candidates: k, start (`"kernel"` with stage
+#' `"none"` for the kernel fit's directions, `"screened_1"` and on for the
+#' screened starts), stage, iterations and whether the stage converged in
+#' the search, the iterations of the polish, the group of ends it belongs
+#' to, the leave-one-out error on the rows of the search where more than
+#' three groups were ranked by it, the cross-fitted score of each
+#' candidate, and the one chosen); a refined fit is of class
+#' `c("sdr_refined", "sdr")`.
 #' @name sdr
 #' @rdname sdr
 NULL

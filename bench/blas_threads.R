@@ -44,6 +44,18 @@ if (length(args) >= 2L && args[1] == "pieces") {
     pieces[[paste0(at, "det")]] <- det(quorvale:::plain_crossprod(A[seq_len(k), , drop = FALSE]))
     pieces[[paste0(at, "symmetric_eigen")]] <- quorvale:::symmetric_eigen(S)
   }
+  # The refinement's product: a block of kernel weights (rows x anchors)
+  # by the moment rows, on the BLAS, in R's arithmetic, and exact.
+  for (size in list(c(1024, 200, 54), c(1024, 400, 441), c(300, 300, 31))) {
+    set.seed(size[2])
+    W <- quorvale:::kernel_weights(matrix(rexp(size[1] * size[2], 0.5), size[1]), 1)
+    M <- matrix(rnorm(size[1] * size[3]), size[1])
+    at <- sprintf("weights %d x %d by %d columns: ", size[1], size[2], size[3])
+    pieces[[paste0(at, "crossprod, default")]] <- crossprod(W, M)
+    pieces[[paste0(at, "crossprod, internal")]] <- quorvale:::plain_crossprod(W, M)
+    pieces[[paste0(at, "weights_crossprod")]] <-
+      quorvale:::weights_crossprod(W, quorvale:::weight_slices(M))
+  }
   for (p in c(5, 20)) {
     set.seed(p)
     n <- 2000
@@ -98,6 +110,17 @@ for (size in list(c(2000, 5), c(20000, 20), c(100000, 20), c(20000, 100))) {
               n, p, t[1, 1], t[1, 2], t[2, 1], t[2, 2]))
 }
 suppressPackageStartupMessages(library(quorvale))
+cat("\nThe refinement's product of kernel weights (rows x anchors) by moment rows (ms, median of 5):\n")
+for (size in list(c(1024, 200, 54), c(1024, 400, 441))) {
+  W <- quorvale:::kernel_weights(matrix(rexp(size[1] * size[2], 0.5), size[1]), 1)
+  M <- matrix(rnorm(size[1] * size[3]), size[1])
+  slices <- quorvale:::weight_slices(M)
+  cat(sprintf("  %d x %d by %d: BLAS %7.2f, internal %7.2f, exact %7.2f (slicing %5.2f)\n",
+              size[1], size[2], size[3], time_ms(function() crossprod(W, M)),
+              time_ms(function() quorvale:::plain_crossprod(W, M)),
+              time_ms(function() quorvale:::weights_crossprod(W, slices)),
+              time_ms(function() quorvale:::weight_slices(M))))
+}
 cat("\nA p x p decomposition (ms, median of 5): eigen() against the package's Jacobi\n")
 for (p in c(5, 10, 20, 50)) {
   S <- crossprod(matrix(rnorm(3 * p * p), 3 * p))

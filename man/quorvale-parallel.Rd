@@ -74,14 +74,27 @@ products with the predictors, every p x p eigen-decomposition (of the
 covariance, of M, of each replicate and permutation), the replicates'
 bases and the ladle's determinants are computed in R's own arithmetic
 (cyclic Jacobi rotations; R's internal matrix product, which sums in long
-double). So are the refined fit's (\code{method = "refined"}: its weighted
-moments, its local fits by a Cholesky factorisation vectorised over the
-anchors, its eigen-decompositions, bases and solves) and the
-leave-one-out scores of the tuning and of the refined candidates. So the
-directions, eigenvalues, M, the ladle criterion, the permutation test,
-the bootstrap replicates, the tuning scores and the refinement's table
-are the same doubles whatever the BLAS, its threads and the plan, in the
-session and in the workers. It costs about 0.35 ms per decomposition at p = 5 and 3.4 ms at
+double). So are the refined fit's local fits (\code{method = "refined"}: a
+Cholesky factorisation vectorised over the anchors), its
+eigen-decompositions, bases and solves, and the leave-one-out scores of
+the tuning. The refined fit's main cost, the products of its kernel
+weights with the moment rows of the local fits (and its cross-fitted
+scores), does go to the BLAS, in a form whose sums are exact: the
+weights on a grid of 2^-20, the other operand cut into three slices of
+21 bits, so that every product and partial sum is a whole multiple of
+one unit below 2^53 and the order of the sums, the threads' split and the
+fused multiply-adds cannot change the result (the three slices' products
+added in a fixed order; some five to twenty times faster than R's own
+product on those shapes, and within 5e-7 of the exact kernel weights).
+OpenBLAS 0.3.21 gives products of those shapes that differ in the last
+bits at one and four threads when they are formed the usual way
+(\code{bench/blas_threads.R}). So the directions, eigenvalues, M, the ladle
+criterion, the permutation test, the bootstrap replicates, the tuning
+scores and the refinement's table are the same doubles whatever the
+BLAS, its threads and the plan, in the session and in the workers. A
+BLAS that is not IEEE arithmetic, or that adds blocks of the operands
+before it multiplies (Strassen's algorithm) over more than one level, may
+change the last bits of the refined fit. It costs about 0.35 ms per decomposition at p = 5 and 3.4 ms at
 p = 20 (LAPACK: 0.02 and 0.3 ms), two for each candidate matrix of a
 replicate or a permutation: \code{sdr(B = 100)} took 1.1 times as long at
 n = 2000, p = 5, 1.4 times at p = 20 and 2.5 times at n = 400, p = 10

@@ -201,37 +201,72 @@ screened from a pool of 3p directions: every eigenvector of the kernel
 matrix, of that moment matrix and of the outer products of the local
 gradients on all the whitened predictors. Each takes five steps of
 minimum average variance estimation (on at most 400 evenly spaced rows,
-100 of them as the anchors of the local fits),
-and the four ends with the smallest leave-one-out error of the tuning
-(the one, beyond 400 rows) are refined as the others are; a link that is not monotone, which the
-moments and the kernel fit barely see, is then found more often. From
-each start the outer products of the local gradients
-are iterated (the working dimension halved at each step from that of the
+100 of them as the anchors of the local fits), and the four ends with
+the smallest leave-one-out error of the tuning smoother (the one, beyond
+400 rows) are refined as the others are; a link that is not monotone,
+which the moments and the kernel fit barely see, is then found more
+often. From each start the outer products of the local gradients are
+iterated (the working dimension halved at each step from that of the
 start down to k), and steps of minimum average variance estimation run
 from the start and from where the gradients end. For the central target
-of a numeric y they run on the normal scores alone (stages \code{leading_mave},
-\code{leading_opg}, \code{leading_opg_mave}), whose gradients the noise of the indicators
-does not blur on small samples, and from each of their ends minimum
-average variance steps on all the smoothed functions follow
-(\code{leading_mave_all}, ...), which add what only the indicators
+of a numeric y they run on the normal scores alone (stages
+\code{leading_mave}, \code{leading_opg}, \code{leading_opg_mave}), whose gradients the
+noise of the indicators does not blur on small samples, and from each of
+their ends minimum average variance steps on all the smoothed functions
+follow (\code{leading_mave_all}, ...), which add what only the indicators
 see, such as a change of spread (with \code{mave}, those steps on all the
-functions from the start). The minimum average variance steps
-fit k + 1 coefficients at each anchor and widen the bandwidth to at
-least 3 (k + 1) points' worth of weight. Each of these stages
-stops when the subspaces of two successive steps are within \code{refine_tol}
-in \eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, or
-after \code{refine_iter} steps. Of the ends, the one whose k sufficient
-predictors give the smallest leave-one-out error of the tuning score
-(see the section on the precisions) is the fit; \code{refinement} lists them
-all. The directions are the k found, ordered by the refined matrix \code{M}
-(the average outer product of the local gradients on them) within their
+functions from the start). The minimum average variance steps fit k + 1
+coefficients at each anchor and widen the bandwidth to at least 3 (k + 1)
+points' worth of weight. For one direction a stage of conditional
+variance estimation runs from each start too (\code{cve}: the direction that
+minimises the average over the anchors of the kernel-weighted variance of
+the normal scores, or of y for the mean target, about their local mean,
+by steps of gradient descent with Armijo's rule), and the screening takes
+five such steps from each direction of its pool besides the others: a
+local mean is not misled where the predictors' law bends the local
+slopes (a mixture of two clouds, say).
+
+This search runs on at most 400 evenly spaced rows (beyond, with 100
+anchors), each stage stopping when two successive subspaces are within
+the larger of \code{refine_tol} and 0.01 in
+\eqn{\|P_a - P_b\|_F / \sqrt{2k}}{||P_a - P_b||_F / sqrt(2k)}, after 10
+steps, or where it comes within 0.02 of an end that an earlier stage of
+the same kind reached (the stages mostly meet in a few places). Ends
+within 0.02 of each other (0.1 when the search ran on a subset of the
+rows) are one candidate; up to three of them (those whose leave-one-out
+error on the rows of the search is least) are then polished on all the
+rows by minimum average variance steps (on the normal scores for an end
+on them alone) until two steps are within \code{refine_tol}, or after
+\code{refine_iter} steps. The polished ends, merged again with the kernel
+fit's own first k directions, are the candidates.
+
+\strong{How the candidate is chosen.} A candidate's error on the rows it
+was fitted to is optimistic, the more so the more the fit adapted to
+them. So the candidates are scored on rows they were not fitted to, by
+cross-fitting: the rows (up to 1000 of them, evenly spaced) are cut into
+ten folds (five beyond 200 rows), taken in turn; on the other folds each
+candidate's procedure runs again from its start made there (the kernel
+fit, least squares, the moments and, for a screened start, the best of
+the screening on those rows), through its stages to 0.01 and its polish,
+and the Nadaraya-Watson smoother of the tuning score (the indicators of
+y at its deciles, or y itself for the mean target, on the k sufficient
+predictors, at the normal-reference bandwidth) fitted on those folds
+predicts the held-out one. The candidate whose squared error summed over
+the folds is least is chosen, the kernel fit's directions on a tie, and
+its end on all the rows is the fit (the kernel fit itself, its M and
+eigenvalues, when its directions are chosen). \code{refinement} lists every
+end and each candidate's cross-fitted \code{score}.
+
+The directions are the k found, ordered by the refined matrix \code{M} (the
+average outer product of the local gradients on them) within their
 span, then the eigenvectors of \code{M} on the rest; \code{eigenvalues} are those
 of \code{M} on each part.
 
 With \code{dimension = NULL} the dimension is that of the kernel fit (the
 permutation test, then the ladle), and the refinement runs at it. The
-starts run as tasks on the \code{\link[future:plan]{future::plan()}}, with a progress step each;
-nothing random is drawn, so the fit is the same on every plan.
+search, the polish and each fold run as tasks on the \code{\link[future:plan]{future::plan()}},
+with a progress step for each start and fold; nothing random is drawn,
+so the fit is the same on every plan.
 The test of no direction, the tests of each dimension and
 \code{\link[=coordinate_test]{coordinate_test()}} and \code{\link[=drop1.sdr]{drop1.sdr()}} are of the kernel fit's matrix
 (kept as \code{kernel_M}, on the same data and precisions), from which
@@ -258,10 +293,14 @@ the kernel fit's 0.0033, the refinement taking some 320 s on half the
 rows (one core) where the landmark kernel fit took 42 s.
 The fit then also has \code{method} (\code{"refined"}, or \code{"kernel"} where there
 was nothing to refine: dimension 0 or p, or one predictor) and
-\code{refinement} (the table of candidates: k, start (\code{"screened_1"} and
-on, for the screened ones), stage, iterations,
-whether the stage converged, score, and the one chosen); a refined fit
-is of class \code{c("sdr_refined", "sdr")}.
+\code{refinement} (the table of candidates: k, start (\code{"kernel"} with stage
+\code{"none"} for the kernel fit's directions, \code{"screened_1"} and on for the
+screened starts), stage, iterations and whether the stage converged in
+the search, the iterations of the polish, the group of ends it belongs
+to, the leave-one-out error on the rows of the search where more than
+three groups were ranked by it, the cross-fitted score of each
+candidate, and the one chosen); a refined fit is of class
+\code{c("sdr_refined", "sdr")}.
 }
 
 \section{What the method assumes of X, and what whitening does}{

@@ -88,6 +88,31 @@ test_that("the Cholesky solvers: solve()'s solutions, and systems not definite l
   expect_null(quorvale:::plain_cholesky_solve(A[2, , ], c(1, 1)))
 })
 
+test_that("the products of kernel weights are exact: the same doubles in any order of the sums", {
+  set.seed(6)
+  # Weights with zeros and ones, against columns of very different scales
+  # (and a zero one), over up to exact_rows terms.
+  n <- 1024
+  W <- quorvale:::kernel_weights(rbind(0, matrix(rexp(n * 30 - 30, 0.3), n - 1)), 0.9)
+  B <- sweep(matrix(rnorm(n * 6), n), 2, c(1, 1e-8, 3e5, 1, 0, 2^-30), `*`)
+  exact <- quorvale:::weights_crossprod(W, quorvale:::weight_slices(B))
+  # Reversing the rows reverses the order of every sum on any BLAS.
+  reversed <- rev(seq_len(n))
+  expect_identical(quorvale:::weights_crossprod(W[reversed, ], quorvale:::weight_slices(B[reversed, ])),
+                   exact)
+  # And the sums are those of the products to the last bits: against R's
+  # long double product, relative to the sums of the magnitudes.
+  scale <- plain_crossprod(abs(W), abs(B))
+  expect_lte(max(abs(exact - plain_crossprod(W, B)) / pmax(scale, 1e-300)), 4 * .Machine$double.eps)
+  expect_identical(exact[, 5], double(30))
+  # W %*% B over the anchors likewise, and the weights on their grid.
+  A <- t(W[1:200, ])
+  P <- quorvale:::weights_product(A, quorvale:::weight_slices(B[1:200, ]))
+  expect_identical(quorvale:::weights_product(A[, 200:1], quorvale:::weight_slices(B[200:1, ])), P)
+  expect_identical(W * 2^20, round(W * 2^20))
+  expect_true(all(W >= 0 & W <= 1))
+})
+
 # A fit in fresh processes on OpenBLAS (threaded) with one and with four
 # threads and in one on this process's BLAS: `fit` is the R code that fits
 # `fit` from the data X, y; the parts named are compared.

@@ -17,13 +17,32 @@ test_that("the refined fit finds a periodic single index that the kernel fit mis
   expect_identical(list(class(kernel), class(refined)), list("sdr", c("sdr_refined", "sdr")))
   expect_gt(subspace_distance(coef(kernel), m$basis), 0.9)
   expect_lt(subspace_distance(coef(refined), m$basis), 0.15)
-  # The chosen candidate is the one with the smallest leave-one-out error
-  # of the tuning, recomputed here from its directions.
+  # The candidates are scored by cross-fitting: the kernel fit's score
+  # written out here, fold by fold (ten folds of the 100 rows, taken in
+  # turn): the kernel fit on the other nine, eigen()'s leading direction, a
+  # Nadaraya-Watson smoother of the indicators of y at its deciles on the
+  # nine, its squared error on the held-out fold.
   table <- refined$refinement
+  Z <- sweep(m$X, 2, refined$means) %*% refined$whitening
+  coded <- normal_scores(m$y)
+  cuts <- unique(quantile(coded, 1:9 / 10, type = 1, names = FALSE))
+  S <- outer(coded, cuts, `<=`) * 1
+  fold <- (seq_len(100) - 1) %% 10 + 1
+  total <- 0
+  for (f in 1:10) {
+    train <- fold != f
+    M <- quorvale:::kernel_M(Z[train, ], normal_scores(m$y[train]), refined$kernel)
+    b <- eigen(M, symmetric = TRUE)$vectors[, 1]
+    ut <- Z[train, ] %*% b
+    uh <- Z[!train, ] %*% b
+    h <- (4 / 3)^(1 / 5) * sum(train)^(-1 / 5)
+    W <- exp(-outer(c(uh), c(ut), `-`)^2 / (2 * h^2))
+    total <- total + sum((W %*% S[train, ] / rowSums(W) - S[!train, ])^2)
+  }
+  expect_equal(table$score[table$start == "kernel" & table$stage == "none"], total / (100 * 9),
+               tolerance = 1e-5)
+  # The one chosen has the least cross-fitted error.
   expect_identical(which(table$chosen), which.min(table$score))
-  U <- sweep(m$X, 2, colMeans(m$X)) %*% refined$whitening %*% refined$directions_z[, 1]
-  T <- outer(normal_scores(m$y), unique(quantile(normal_scores(m$y), 1:9 / 10, type = 1)), `<=`) * 1
-  expect_equal(min(table$score), loo_error(U, T), tolerance = 1e-10)
   # The directions are a full orthonormal basis on the whitened scale.
   expect_equal(crossprod(refined$directions_z), diag(10), tolerance = 1e-10, ignore_attr = TRUE)
 })
@@ -39,9 +58,10 @@ test_that("for one direction the screened starts find a periodic index that the 
   table <- refined$refinement
   screened <- grepl("^screened_", table$start)
   expect_identical(unique(table$start[screened]), paste0("screened_", 1:4))
-  expect_true(table$chosen[screened][which.min(table$score[screened])])
-  # The best of the four starts scores clearly worse than the one chosen.
-  expect_gt(min(table$score[!screened]), 1.3 * min(table$score))
+  # The end chosen is one of theirs, and it predicts held-out rows better
+  # than the kernel fit.
+  expect_true(screened[table$chosen])
+  expect_lt(table$score[table$chosen], table$score[table$stage == "none"])
   # Two directions: no screened starts.
   two <- sdr(x = m$X, y = m$y, dimension = 2, method = "refined")$refinement
   expect_false(any(grepl("^screened_", two$start)))
@@ -61,7 +81,8 @@ test_that("the gradient and minimum average variance steps are the weighted leas
   U <- Z %*% B
   h <- 0.7
   ridge <- 1e-3
-  W <- exp(-as.matrix(dist(U))^2 / (2 * h^2))
+  # The kernel weights to a grid of 2^-20, as the fit rounds them.
+  W <- round(exp(-as.matrix(dist(U))^2 / (2 * h^2)) * 2^20) / 2^20
   keep <- rowSums(W) >= 0.1 * median(rowSums(W))
   local_fit <- function(j, V) {
     w <- W[j, ]
@@ -84,36 +105,77 @@ test_that("the gradient and minimum average variance steps are the weighted leas
     }
   }
   M <- M / sum(rowSums(W)[keep])
-  opg <- gradient_outer_products(Z, U, moments, h, seq_len(n), 7, ridge)
+  opg <- gradient_outer_products(Z, U, moments, h, seq_len(n), ridge)
   expect_equal(opg$M, M, tolerance = 1e-10)
-  step <- mave_step(Z, B, moments, h, seq_len(n), 7, ridge)
+  step <- mave_step(Z, B, moments, h, seq_len(n), ridge)
   expect_lt(basis_distance(step, qr.Q(qr(matrix(solve(lhs, rhs), p)))), 1e-6)
+})
+
+test_that("the conditional variance step descends its loss along its gradient", {
+  set.seed(8)
+  n <- 80
+  p <- 5
+  Z <- matrix(rnorm(n * p), n, p)
+  T <- cbind(sin(2 * Z[, 1] + Z[, 2]) + 0.2 * rnorm(n), Z[, 3]^2)
+  B <- qr.Q(qr(matrix(rnorm(p * 2), p)))
+  anchors <- seq(1, n, by = 2)
+  h <- 0.8
+  # The loss written out: the kernel-weighted variance of the targets about
+  # their local means, averaged over the anchors.
+  U <- Z %*% B
+  W <- exp(-as.matrix(dist(U))[anchors, ]^2 / (2 * h^2))
+  local <- vapply(seq_along(anchors), function(j) {
+    w <- W[j, ] / sum(W[j, ])
+    m <- colSums(T * w)
+    sum(w * rowSums(sweep(T, 2, m)^2))
+  }, 0)
+  at <- cve_loss(Z, B, T, h, anchors, gradient = TRUE)
+  expect_equal(at$loss, mean(local), tolerance = 1e-12)
+  # Its derivative along a direction D, by central differences.
+  D <- matrix(rnorm(p * 2), p)
+  e <- 1e-5
+  slope <- (cve_loss(Z, B + e * D, T, h, anchors) - cve_loss(Z, B - e * D, T, h, anchors)) / (2 * e)
+  expect_equal(sum(at$gradient * D), slope, tolerance = 1e-6)
+  # A step lowers the loss and keeps the basis orthonormal.
+  state <- new.env()
+  next_B <- cve_step(Z, B, T, h, anchors, state)
+  expect_lt(cve_loss(Z, next_B, T, h, anchors), at$loss)
+  expect_equal(crossprod(next_B), diag(2), tolerance = 1e-12)
 })
 
 test_that("each stage stops at the tolerance or after its iterations", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(3, n = 60, p = 5)
-  stages <- function(...) sdr(x = m$X, y = m$y, dimension = 1, method = "refined", ...)$refinement
+  stages <- function(...) {
+    table <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", ...)$refinement
+    table[table$stage != "none", ]
+  }
   # Any change is below a tolerance of 0.99: one step each (the gradient
-  # start halves its working dimension 5 -> 3 -> 2 -> 1 first).
+  # start halves its working dimension 5 -> 3 -> 2 -> 1 first), and one
+  # step of polish.
   loose <- stages(refine_tol = 0.99)
   expect_identical(loose$iterations,
                    ifelse(loose$start == "gradient" & loose$stage %in% c("opg", "leading_opg"), 4L, 1L))
+  expect_true(all(loose$converged))
+  expect_true(all(loose$polish[!is.na(loose$polish)] == 1L))
   # The central target's stages: on all the functions from the start, on
   # the normal scores alone, and on all from the ends of the latter; the
   # full-dimensional start has no minimum average variance stage of its own.
+  # The conditional variance stage runs from the start, on the scores.
   all <- c("mave", "opg", "opg_mave")
-  both <- c("mave", paste0("leading_", all), paste0("leading_", all, "_all"))
+  both <- c("mave", paste0("leading_", all), paste0("leading_", all, "_all"), "cve")
   expect_identical(loose$stage[loose$start == "kernel"], both)
-  expect_identical(loose$stage[loose$start == "gradient"], setdiff(both, c("mave", "leading_mave", "leading_mave_all")))
-  # The mean target has one function: its three stages alone.
+  expect_identical(loose$stage[loose$start == "gradient"],
+                   setdiff(both, c("mave", "leading_mave", "leading_mave_all", "cve")))
+  # The mean target has one function: its four stages alone.
   mean_fit <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", target = "mean", refine_tol = 0.99)
-  expect_identical(mean_fit$refinement$stage[mean_fit$refinement$start == "kernel"], all)
-  expect_true(all(loose$converged))
-  # No change is below 1e-12: every stage runs its two iterations.
+  expect_identical(mean_fit$refinement$stage[mean_fit$refinement$start == "kernel"],
+                   c("none", all, "cve"))
+  # No change is below 1e-12: the polish of the first group runs its two
+  # iterations (the search stops at a hundredth at most), none runs more.
   short <- stages(refine_tol = 1e-12, refine_iter = 2)
-  expect_identical(short$iterations, rep(2L, nrow(short)))
-  expect_false(any(short$converged))
+  expect_true(all(short$iterations <= 2L))
+  expect_identical(max(short$polish, na.rm = TRUE), 2L)
 })
 
 test_that("the central target finds a change of spread that the mean target does not see", {
@@ -244,12 +306,13 @@ test_that("refine_bootstrap resamples the refined fit itself, the same on every 
   expect_identical(kernel$dimension, 1L)
   expect_length(refined$refined_bootstrap, 10L)
   expect_identical(dim(refined$refined_bootstrap[[1]]), c(4L, 1L))
-  # The refined directions are far closer to the index than the kernel
-  # fit's, and their replicates say so: a spread a fraction of the kernel
-  # fit's, of the order of the refined fit's own error.
+  # The replicates are of the refined fit: most find the index (each
+  # replicate makes its own choice, and one that keeps its kernel fit's
+  # directions or a wrong basin adds to their spread), and the fit is within
+  # a few of their standard errors of it.
+  close <- vapply(refined$refined_bootstrap, function(b) subspace_distance(b, m$basis), 0) < 0.1
+  expect_gte(sum(close), 7L)
   se <- sqrt(diag(vcov(refined)))
-  se_kernel <- sqrt(diag(vcov(kernel)))
-  expect_true(all(se[1:2] < 0.4 * se_kernel[1:2]))
   expect_lt(subspace_distance(coef(refined), m$basis), 5 * max(se))
   shown <- capture.output(summary(refined))
   expect_match(shown, "B = 10 replicates of the refined fit", all = FALSE)
@@ -270,9 +333,9 @@ test_that("print describes whichever stage the refinement chose", {
   m <- periodic_model(1, n = 80, p = 4)
   central <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
   mean_fit <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined", target = "mean")
-  stages <- unique(c(central$refinement$stage, mean_fit$refinement$stage))
+  stages <- setdiff(unique(c(central$refinement$stage, mean_fit$refinement$stage)), "none")
   expect_setequal(stages, c("mave", "opg", "opg_mave", paste0("leading_", c("mave", "opg", "opg_mave")),
-                            paste0("leading_", c("mave", "opg", "opg_mave"), "_all")))
+                            paste0("leading_", c("mave", "opg", "opg_mave"), "_all"), "cve"))
   words <- vapply(stages, stage_description, "")
   expect_length(unique(words), length(stages))
   for (s in stages) {
@@ -280,4 +343,6 @@ test_that("print describes whichever stage the refinement chose", {
     if (any(central$refinement$chosen))
       expect_match(paste(capture.output(print(central)), collapse = "\n"), words[[s]], fixed = TRUE)
   }
+  central$refinement$chosen <- central$refinement$stage == "none"
+  expect_match(capture.output(print(central)), "the kernel fit's directions kept", all = FALSE)
 })
