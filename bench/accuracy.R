@@ -134,12 +134,12 @@ one_replicate <- function(r, model, rho) {
     sdr = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, method = "kernel")),
                             basis),
     `sdr tuned` =
-      subspace_distance(coef(sdr(method = "kernel", x = X, y = y, dimension = model$d, tune = TRUE,
+      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, tune = TRUE,
                                  method = "kernel")), basis),
     refined = subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, method = "refined")),
                                 basis),
     sweep = vapply(sweep_factors, function(f)
-      subspace_distance(coef(sdr(method = "kernel", x = X, y = y, dimension = model$d, theta = f / p,
+      subspace_distance(coef(sdr(x = X, y = y, dimension = model$d, theta = f / p,
                                  method = "kernel")), basis), 0))
 }
 
