@@ -27,6 +27,9 @@
 # arithmetic and every candidate refined on all rows.)  At n = 400, k = 4
 # the search of the candidates is 3.8 s of 5.2: its stages on the four
 # starts drift along a flat valley of the local fits to their 10 steps.
+# On 8 multisession workers (OpenBLAS, load 10.7) n = 10000, k = 2 took
+# 3.46 s against 2.97 s in one process: the search and the polish are one
+# task each (their paths share ends), only the folds spread over workers.
 
 suppressPackageStartupMessages({
   library(quorvale)
