@@ -581,14 +581,15 @@ refined_directions <- function(M, B) {
 #' standard errors: the bootstrap replicates are of the kernel fit and do
 #' not describe the refined directions (see [vcov.sdr()]).
 #'
-#' Each step of the refinement costs time in (anchors x rows x p^2): some
-#' 45-60 s for the whole refinement at n = 10^5 and p = 10 on one core, in
+#' Each step of the refinement costs time in (anchors x rows x p^2) (at
+#' p = 20 on one core, with OpenBLAS: about 1.3 s at n = 2000 and k = 2,
+#' 5 s at n = 400 and k = 4, 3 s at n = 10^4 and k = 2), in
 #' memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
 #' (1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
 #' Beyond 10^5 rows the local regressions weigh max(10^5, n / 2) evenly
 #' spaced rows (`refine_rows` of [sdr_control()]: a number of rows, or
-#' `NULL` for all); the starts and the leave-one-out score read all of
-#' them. On m of n rows the refinement's error grows by about
+#' `NULL` for all); the starts read all of them, the cross-fitting at most
+#' 1000 evenly spaced ones. On m of n rows the refinement's error grows by about
 #' \eqn{\sqrt{n / m}}{sqrt(n / m)}, while the kernel fit's keeps falling
 #' with n: on the two-index models of `bench/refine_rows.R` (p = 10,
 #' n = 20000) the refinement's error was 0.006 and 0.011 on all rows,
