@@ -279,7 +279,7 @@ Each step of the refinement costs time in (anchors x rows x p^2) (at
 p = 20 on one core, with OpenBLAS: about 1.3 s at n = 2000 and k = 2,
 5 s at n = 400 and k = 4, 3 s at n = 10^4 and k = 2), in
 memory of n times (p + 1)(p + 2) / 2 plus p + 1 per smoothed function
-(1.5 GB at n = 10^6 and p = 10, in each worker that runs a start).
+(1.5 GB at n = 10^6 and p = 10, in the worker that runs the polish).
 Beyond 10^5 rows the local regressions weigh max(10^5, n / 2) evenly
 spaced rows (\code{refine_rows} of \code{\link[=sdr_control]{sdr_control()}}: a number of rows, or
 \code{NULL} for all); the starts read all of them, the cross-fitting at most
