@@ -74,7 +74,12 @@ test_that("abandoned calls leave no scratch behind", {
   limit <- if (under_memcheck()) 1 else 0.05
   composite <- function() vecMfcn(X, y, 0.1, 1)
   reduction <- function() IplusMnorm(Xr, A, 0.5)
-  abandon(composite, limit); abandon(reduction, limit)  # R's heap settles
+  # R's heap and the allocator's thresholds settle over the first rounds
+  # (one round left 44 MB of growth to the rounds after it on a loaded
+  # machine), so the rounds measured come after a few.
+  for (i in seq_len(if (under_memcheck()) 1 else 5)) {
+    abandon(composite, limit); abandon(reduction, limit)
+  }
   gc()
   start <- resident_mb()
   for (i in seq_len(repeats)) {
@@ -83,10 +88,10 @@ test_that("abandoned calls leave no scratch behind", {
   }
   gc()
   skip_if(is.na(start), "no /proc/self/statm to read the resident memory from")
-  # Less than half of one call's scratch, as before the reduction grew:
-  # R's heap may keep one freed 8 MB matrix resident, while the scratch of
-  # 20 calls left behind would be 480 MB.
-  if (!under_memcheck()) expect_lt(resident_mb() - start, 10)
+  # Less than the scratch of two calls: R's heap may keep freed 8 MB
+  # matrices resident, while the scratch of 20 calls left behind would be
+  # 590 MB, and the composite's alone 114 MB.
+  if (!under_memcheck()) expect_lt(resident_mb() - start, 40)
 })
 
 test_that("a refused scratch request leaves the output untouched", {
