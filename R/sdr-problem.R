@@ -165,10 +165,12 @@ fit_kmax <- function(kmax, p) {
   as.integer(kmax)
 }
 
-# The k >= 1 whose test of d = k runs: all up to min(kmax, p - 1) when
-# `all` (the sequential rule, or the control's `sequential`), otherwise
-# only the one the estimate needs (d = p - 1 when kmax = p).
+# The k >= 1 whose test of d = k may run once the test of no direction
+# has rejected: when `all` (the sequential rule, or the control's
+# `sequential`) 1, ..., kmax - 1, which run in order up to the first that
+# does not reject (when all of them reject the dimension is kmax);
+# otherwise only the one the ladle needs, d = p - 1 when kmax = p.
 tested_dimensions <- function(kmax, p, all) {
-  if (all) return(seq_len(min(kmax, p - 1L)))
+  if (all) return(seq_len(kmax - 1L))
   if (kmax == p && p >= 2L) p - 1L else integer(0)
 }
