@@ -135,7 +135,8 @@ summary.sdr <- function(object, k = object$dimension, ...) {
               list(k = k, directions = object$directions[, seq_len(k), drop = FALSE],
                    directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                    criterion = object$criterion, dimension_tests = object$dimension_tests,
-                   table = if (k > 0L) direction_table(object, k))),
+                   table = if (k > 0L) direction_table(object, k),
+                   shape = predictor_shape(object, max(k, object$dimension)))),
             class = "summary.sdr")
 }
 
@@ -170,6 +171,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   }
   cat("\n", described$eigen_heading, "\n", sep = "")
   print(signif(x$eigenvalues, digits))
+  if (!is.null(x$shape)) print_predictor_shape(x$shape, digits)
   if (x$k > 0L) {
     print_direction_table(x$table, x$B, digits, described)
     cat("\nDirections on the whitened scale:\n")
