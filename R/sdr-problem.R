@@ -142,7 +142,7 @@ check_dimension <- function(dimension, p) {
 }
 
 check_rule <- function(rule) {
-  if (identical(rule, c("ladle", "sequential"))) rule <- "ladle"
+  if (identical(rule, c("sequential", "ladle"))) rule <- "sequential"
   if (!is.character(rule) || length(rule) != 1L || !rule %in% c("ladle", "sequential"))
     stop(sprintf("rule must be \"ladle\" or \"sequential\", not %s", shown_choice(rule)),
          call. = FALSE)
