@@ -77,30 +77,44 @@ sizes <- sizes_from_args(100, 100)
 replicates <- sizes$replicates
 B <- sizes$B
 models <- sdr_models
-correlations <- c(0, 0.5)
+# The predictors: independent and AR(0.5) Gaussian ones, and Gaussian
+# x1..x9 with x10 (in no direction) binary (1 with probability 0.3, as a
+# factor of two levels codes it) or log-normal exp(N(0, 1)), whitened with
+# the rest by the fit.
+kinds <- list(`rho 0` = function() ar_predictors(0), `rho 0.5` = function() ar_predictors(0.5),
+              binary = function() { X <- ar_predictors(0); X[, 10] <- rbinom(n, 1, 0.3); X },
+              lognormal = function() { X <- ar_predictors(0); X[, 10] <- exp(X[, 10]); X })
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 3) kinds <- kinds[strsplit(args[3], ",")[[1]]]
 
-one_replicate <- function(r, model, rho) {
-  X <- ar_predictors(rho)
+one_replicate <- function(r, model, kind) {
+  X <- kind()
   y <- model$f(X %*% cbind(b1, b2))
-  # The bootstrap inside runs sequentially in each worker.
-  fit <- sdr(method = "kernel", x = X, y = y, B = B, seed = r)
-  c(ladle = fit$dimension,
-    sequential = quorvale:::sequential_dimension(fit$dimension_tests, 0.05))
+  # The bootstrap inside runs sequentially in each worker.  The tests run
+  # in sequence up to the first that does not reject, which the sequential
+  # rule reads; the ladle's estimate is read from the same fit.
+  fit <- sdr(method = "kernel", x = X, y = y, B = B, seed = r, sequential = TRUE)
+  tests <- fit$dimension_tests
+  kept <- tests$k[tests$p_value > 0.05]
+  kmax <- max(quorvale:::ladle_kmax(p), 1L)
+  c(ladle = if (fit$permutation$p_value > 0.05) 0L else quorvale:::ladle_estimate(fit$criterion),
+    sequential = if (length(kept)) min(kept) else min(max(tests$k) + 1L, kmax))
 }
 
 cat(sprintf(paste0("estimates of the dimension: p = %d, n = %d, B = %d, %d replicates per row, ",
-                   "%d workers, OPENBLAS_NUM_THREADS=%s\n\n"),
-            p, n, B, replicates, workers, Sys.getenv("OPENBLAS_NUM_THREADS", "unset")))
+                   "%d workers, OPENBLAS_NUM_THREADS=%s, quorvale from %s\n\n"),
+            p, n, B, replicates, workers, Sys.getenv("OPENBLAS_NUM_THREADS", "unset"),
+            dirname(find.package("quorvale"))))
 rows <- list()
-for (name in names(models)) for (rho in correlations) {
+for (name in names(models)) for (kind in names(kinds)) {
   est <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
-                                      rho = rho, future.seed = 2024L,
+                                      kind = kinds[[kind]], future.seed = 2024L,
                                       future.packages = "quorvale"))
   for (rule in colnames(est)) {
     shares <- table(factor(est[, rule], levels = 0:4)) / replicates
     right <- mean(est[, rule] == models[[name]]$d)
     rows[[length(rows) + 1L]] <- data.frame(
-      model = sub("  .*", "", name), rho = rho, true_d = models[[name]]$d, rule = rule,
+      model = sub("  .*", "", name), predictors = kind, true_d = models[[name]]$d, rule = rule,
       `d=0` = shares[["0"]], `d=1` = shares[["1"]], `d=2` = shares[["2"]],
       `d=3` = shares[["3"]], `d=4` = shares[["4"]], right = right,
       se = sqrt(right * (1 - right) / replicates), check.names = FALSE)
