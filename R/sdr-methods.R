@@ -171,7 +171,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   }
   cat("\n", described$eigen_heading, "\n", sep = "")
   print(signif(x$eigenvalues, digits))
-  if (!is.null(x$shape)) print_predictor_shape(x$shape, digits)
+  if (!is.null(x$shape)) print_predictor_shape(x$shape, x$k, digits)
   if (x$k > 0L) {
     print_direction_table(x$table, x$B, digits, described)
     cat("\nDirections on the whitened scale:\n")

@@ -87,11 +87,14 @@ test_that("a binary or skewed predictor outside the model is no direction", {
     # The tests stop at the first that does not reject.
     expect_identical(fit$dimension_tests$k, 0:1, label = kind)
     expect_gt(fit$dimension_tests$p_value[2], 0.05)
-    expect_identical(sdr(y ~ ., d, B = 39, seed = 1, method = "kernel", rule = "ladle")$dimension,
-                     2L, label = kind)
+    ladle <- sdr(y ~ ., d, B = 39, seed = 1, method = "kernel", rule = "ladle")
+    expect_identical(ladle$dimension, 2L, label = kind)
     expect_gt(coordinate_test(fit, "b", B = 39, seed = 2)$p.value, 0.05)
     shown <- capture.output(summary(fit))
     expect_match(shown, "Note: the predictors are far from Gaussian \\(most along b", all = FALSE)
+    expect_no_match(shown, "rather than a direction of y")
+    expect_match(capture.output(summary(ladle)), "of the eigenvalue of dir2: it may be their shape",
+                 all = FALSE)
   }
   gaussian <- sdr(x = as.matrix(base), y = y, B = 39, seed = 1, method = "kernel")
   expect_lt(predictor_shape(gaussian)$ratio, shape_warning_ratio)
