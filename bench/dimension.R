@@ -81,14 +81,18 @@ models <- sdr_models
 # x1..x9 with x10 (in no direction) binary (1 with probability 0.3, as a
 # factor of two levels codes it) or log-normal exp(N(0, 1)), whitened with
 # the rest by the fit.
-kinds <- list(`rho 0` = function() ar_predictors(0), `rho 0.5` = function() ar_predictors(0.5),
-              binary = function() { X <- ar_predictors(0); X[, 10] <- rbinom(n, 1, 0.3); X },
-              lognormal = function() { X <- ar_predictors(0); X[, 10] <- exp(X[, 10]); X })
+predictors <- function(kind) {
+  X <- ar_predictors(if (kind == "rho 0.5") 0.5 else 0)
+  if (kind == "binary") X[, 10] <- rbinom(n, 1, 0.3)
+  if (kind == "lognormal") X[, 10] <- exp(X[, 10])
+  X
+}
+kinds <- c("rho 0", "rho 0.5", "binary", "lognormal")
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) >= 3) kinds <- kinds[strsplit(args[3], ",")[[1]]]
+if (length(args) >= 3) kinds <- strsplit(args[3], ",")[[1]]
 
 one_replicate <- function(r, model, kind) {
-  X <- kind()
+  X <- predictors(kind)
   y <- model$f(X %*% cbind(b1, b2))
   # The bootstrap inside runs sequentially in each worker.  The tests run
   # in sequence up to the first that does not reject, which the sequential
@@ -106,9 +110,9 @@ cat(sprintf(paste0("estimates of the dimension: p = %d, n = %d, B = %d, %d repli
             p, n, B, replicates, workers, Sys.getenv("OPENBLAS_NUM_THREADS", "unset"),
             dirname(find.package("quorvale"))))
 rows <- list()
-for (name in names(models)) for (kind in names(kinds)) {
+for (name in names(models)) for (kind in kinds) {
   est <- do.call(rbind, future_lapply(seq_len(replicates), one_replicate, model = models[[name]],
-                                      kind = kinds[[kind]], future.seed = 2024L,
+                                      kind = kind, future.seed = 2024L,
                                       future.packages = "quorvale"))
   for (rule in colnames(est)) {
     shares <- table(factor(est[, rule], levels = 0:4)) / replicates
