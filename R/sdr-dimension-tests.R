@@ -63,10 +63,7 @@ dimension_test <- function(k, problem, estimator, fit, seed, progress) {
   V <- orthonormal_columns(plain_crossprod(Z, U))
   Q <- symmetric_eigen(diag(p) - plain_tcrossprod(V))$vectors[, seq_len(p - k), drop = FALSE]
   centre <- Reduce(`+`, draws, fit$M) / (length(draws) + 1)
-  beyond <- function(M) {
-    D <- plain_crossprod(Q, plain_product(M - centre, Q))
-    symmetric_eigen((D + t(D)) / 2, only.values = TRUE)$values[1L]
-  }
+  beyond <- function(M) largest_eigenvalue(plain_crossprod(Q, plain_product(M - centre, Q)))
   observed <- beyond(fit$M)
   data.frame(k = k, statistic = observed,
              p_value = permutation_p_value(observed, vapply(draws, beyond, 0),
@@ -88,13 +85,17 @@ null_matrix <- function(b, Z, null, estimator, progress) {
 permutation_p_value <- function(observed, null, size)
   (1 + sum(null >= observed - 64 * .Machine$double.eps * size)) / (1 + length(null))
 
-# The largest eigenvalue of the candidate matrix on the data with the
-# response permuted.
-permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
+# The largest eigenvalue of the candidate matrix less M0 on the data with
+# the response permuted.
+permuted_statistic <- function(perm, Z, y, estimator, M0, progress = no_progress) {
   M <- estimator(Z, y[perm])
   progress()
-  symmetric_eigen(M, only.values = TRUE)$values[1L]
+  largest_eigenvalue(M - M0)
 }
+
+# The largest eigenvalue of a symmetric matrix (symmetrised against
+# rounding).
+largest_eigenvalue <- function(A) symmetric_eigen((A + t(A)) / 2, only.values = TRUE)$values[1L]
 
 # The streams of the test of d = k: from the session's stream without a
 # seed, else from a seed of its own, the fit's moved on by k (wrapping

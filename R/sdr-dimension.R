@@ -26,8 +26,9 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
   ladle_max <- min(kmax, p - 1L)
   # Each replicate's future also draws the permutation of the test of no
   # direction and computes its statistic: one pass of futures for both.
+  M0 <- if (test) no_direction_centre(estimator, Z, response$y)
   permuted <- if (test) function(perm, progress) permuted_statistic(perm, Z, response$y, estimator,
-                                                                    progress)
+                                                                    M0, progress)
   reps <- bootstrap_subspaces(Z, response, estimator, problem$target, kmax = kmax,
                               B = control$B, seed = problem$seed, permuted = permuted,
                               progress = progress)
@@ -37,7 +38,8 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
   if (!test)
     return(list(dimension = as.integer(dimension), criterion = table, permutation = NULL,
                 tests = NULL, replicates = replicates))
-  permutation <- permutation_test(fit$values, vapply(reps, attr, 0, "null"))
+  permutation <- permutation_test(largest_eigenvalue(fit$M - M0), vapply(reps, attr, 0, "null"),
+                                  max(abs(fit$values)))
   tests <- data.frame(k = 0L, statistic = permutation$statistic, p_value = permutation$p_value)
   if (permutation$p_value > control$level) {
     dimension <- 0L
@@ -54,14 +56,26 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
 }
 
 # The test of "y is independent of the predictors": the largest eigenvalue
-# of M on the data against its values with the rows of the response
+# of M - M0 on the data against its values with the rows of the response
 # permuted, which gives data of the same distribution under the hypothesis
-# whatever the distribution of the predictors.  The p-value counts the data
-# among the permutations.  Each permutation is drawn, and its statistic
-# computed, with a bootstrap replicate in the same future, from the
-# replicate's own stream (permuted_statistic()): `null` holds the B
-# statistics, and the test is the same on every plan.
-permutation_test <- function(values, null) {
-  observed <- values[1L]
-  list(statistic = observed, p_value = permutation_p_value(observed, null, max(abs(values))))
+# whatever the distribution of the predictors.  M0 is the mean of M over
+# all the permutations (the estimator's attribute "permutation_mean"; a
+# zero matrix for an estimator without one), the same for every
+# permutation, so the test is exact with it as without; it takes out what
+# the predictors' own law puts into M (sdr-kernel.R), which a binary or a
+# skewed predictor makes larger than the eigenvalue of a weak direction:
+# with one log-normal predictor among ten the largest eigenvalue of M alone
+# missed an even link in 45 % of the samples of bench/dimension.R.  The
+# p-value counts the data among the permutations.  Each permutation is
+# drawn, and its statistic computed, with a bootstrap replicate in the
+# same future, from the replicate's own stream (permuted_statistic()):
+# `null` holds the B statistics, and the test is the same on every plan.
+# `size` is the magnitude of M, for the rounding allowed.
+permutation_test <- function(observed, null, size)
+  list(statistic = observed, p_value = permutation_p_value(observed, null, size))
+
+# M0 of the test of no direction.
+no_direction_centre <- function(estimator, Z, y) {
+  centre <- attr(estimator, "permutation_mean")
+  if (is.null(centre)) matrix(0, ncol(Z), ncol(Z)) else centre(Z, y)
 }

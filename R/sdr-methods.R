@@ -146,10 +146,11 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   print_report_header(x)
   described <- x$description
   if (!is.null(x$criterion)) {
-    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue%s %s, p-value %s ",
+    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue of %s less its ",
+                       "mean over the permutations of y %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
                        "%s)\n"),
-                described$statistic_of, format(signif(x$permutation$statistic, digits)),
+                described$tests_of, format(signif(x$permutation$statistic, digits)),
                 format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
                 if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
                 else "the k >= 1 where the ladle criterion is smallest"))

@@ -1,60 +1,7 @@
-# What the predictors' own law puts into the kernel matrix: the mean of M
-# over the permutations of the response, in closed form.
-#
-# Along a direction of the whitened predictors that is Gaussian and
-# independent of the others and of y, M has an expected contribution of
-# exactly zero: what the kernel matrix assumes of X.  A binary, discrete
-# or skewed direction contributes something even when y ignores it, and
-# so do non-linear dependences among the predictors; the response then
-# only modulates it.  Permuting y breaks every link between y and X and
-# leaves that part: its mean over all n! permutations, M0, is the part of
-# M that X's law alone gives.  For Gaussian predictors M0 is of the order
-# of the noise; where it is comparable with an eigenvalue of M, that
-# eigenvalue may be X's shape rather than y's information, and the
-# kernel fit's directions may lean towards it.
-#
-# M is linear in the kernel matrix A, M(A) = (1/n^2) sum_ij A_ij G_ij +
-# theta sum(A) / n^2 I with G_ij = ((theta+1) z_i - theta z_j)((theta+1)
-# z_j - theta z_i)', so M0 = M(E A).  Off the diagonal E A_ij = Kx_ij c,
-# Kx the kernel of the predictors alone and c the mean over pairs i != j
-# of the response's factor (exp(-theta_y (y_i - y_j)^2 / 2) for the
-# central target, 1 for two points of one class and 0 otherwise, y_i y_j
-# for the mean target); on it E A_ii = w (1, or the mean of y_i^2 for the
-# mean target).  With MX = M(Kx), itself a composite (a constant
-# response), and D = M(I) = (Z'Z / n + theta I) / n,
-#   M0 = c (MX - D) + w D.
-
-# M0 for the whitened predictors Z, the coded response y and the fit's
-# kernel (with landmarks, their approximation of MX).
-shape_matrix <- function(Z, y, kernel) {
-  n <- nrow(Z)
-  constant <- if (kernel$target == "mean") rep(1, n) else rep(0, n)
-  MX <- kernel_M(Z, constant, kernel)
-  D <- (plain_crossprod(Z) / n + diag(kernel$theta, ncol(Z))) / n
-  weights <- response_pair_mean(y, kernel)
-  M0 <- weights$off * (MX - D) + weights$on * D
-  (M0 + t(M0)) / 2
-}
-
-# The mean of the response's factor of the kernel over the pairs i != j
-# (`off`) and over the pairs i = i (`on`).  For a numeric response of the
-# central target the mean over pairs is taken on up to 2000 of the sorted
-# values, evenly spaced (their pairs estimate it to a few parts in a
-# thousand at any n).
-response_pair_mean <- function(y, kernel) {
-  n <- length(y)
-  if (kernel$target == "mean")
-    return(list(off = (sum(y)^2 - sum(y^2)) / (n * (n - 1)), on = sum(y^2) / n))
-  if (kernel$classes) {
-    counts <- tabulate(as.integer(y))
-    return(list(off = sum(counts * (counts - 1)) / (n * (n - 1)), on = 1))
-  }
-  v <- sort(y)
-  if (n > 2000L) v <- v[unique(round(seq(1, n, length.out = 2000L)))]
-  m <- length(v)
-  pairs <- exp(-kernel$theta_y * outer(v, v, `-`)^2 / 2)
-  list(off = (sum(pairs) - m) / (m * (m - 1)), on = 1)
-}
+# What the predictors' own law puts into the kernel matrix, against the
+# fit: M0, the mean of M over the permutations of the response
+# (permutation_mean_M(), sdr-kernel.R), for the predictors of the fit and
+# for Gaussian ones of the same size.
 
 # The shape of X against the fit: M0's eigenvalues and leading vector on
 # the scale of the standardised predictors, the ratio of its largest
@@ -65,7 +12,7 @@ response_pair_mean <- function(y, kernel) {
 # of its eigenvalue that X's law alone gives.
 predictor_shape <- function(object, k = object$dimension) {
   Z <- whiten(object$x)$Z
-  M0 <- shape_matrix(Z, object$kernel_y, object$kernel)
+  M0 <- permutation_mean_M(Z, object$kernel_y, object$kernel)
   e0 <- symmetric_eigen(M0)
   e <- eigen_fit(object$kernel_M)
   j <- seq_len(min(k + 1L, ncol(Z)))
@@ -93,7 +40,7 @@ gaussian_shape <- function(n, p, y, kernel) {
   })
   set.seed(1L, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   G <- matrix(stats::rnorm(n * p), n, p)
-  symmetric_eigen(shape_matrix(whiten(G)$Z, y, kernel), only.values = TRUE)$values[1L]
+  symmetric_eigen(permutation_mean_M(whiten(G)$Z, y, kernel), only.values = TRUE)$values[1L]
 }
 
 # Predictors whose M0 reaches this many times the Gaussian level are far

@@ -108,9 +108,17 @@
 #' a single predictor; `kmax` of [sdr_control()] sets it, up to p).
 #'
 #' First a permutation test of "y is independent of the predictors": the
-#' largest eigenvalue of M against its values over `B` random permutations
-#' of the rows of the response, with p-value (1 + the number of permuted
-#' values at least as large) / (B + 1). When it is above 0.05 the dimension
+#' largest eigenvalue of \eqn{M - M_0}{M - M0} against its values over `B`
+#' random permutations of the rows of the response, with p-value (1 + the
+#' number of permuted values at least as large) / (B + 1).
+#' \eqn{M_0}{M0} is the mean of M over all the permutations of the
+#' response, in closed form (M is linear in the kernel matrix, whose mean
+#' over the permutations is the predictors' kernel times the mean of the
+#' response's factor over pairs): what the predictors' own law puts into
+#' M, which is zero for Gaussian predictors and can exceed the eigenvalue
+#' of a weak direction for a binary or skewed one (see the note of
+#' [summary.sdr()]). It is the same for every permutation, so the test is
+#' exact with it as without. When it is above 0.05 the dimension
 #' is 0 (so `B` must be at least 19 for any other estimate; a smaller `B`
 #' gives a warning). Permuting y gives data of the same distribution as the
 #' data when y is independent of the predictors, whatever the distribution
@@ -121,7 +129,7 @@
 #' Otherwise the tests of each dimension (below) run in order, k = 1, 2,
 #' ..., and the dimension is the first k whose test of d = k does not reject
 #' at `level` (kmax when every test up to kmax - 1 rejects): the default
-#' default `rule = "sequential"`. They cost B evaluations of M
+#' `rule = "sequential"`. They cost B evaluations of M
 #' per k tested, so the answer d costs about d + 1 passes of B beyond the
 #' bootstrap, whatever kmax.
 #'

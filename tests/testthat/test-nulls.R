@@ -63,7 +63,7 @@ test_that("M0 is the mean of M over all the permutations of the response", {
     kernel <- cases[[case]]
     mean_M <- Reduce(`+`, lapply(seq_len(nrow(perms)), function(i)
       kernel_M(Z, coded[[case]][perms[i, ]], kernel))) / nrow(perms)
-    expect_equal(shape_matrix(Z, coded[[case]], kernel), mean_M, tolerance = 1e-12,
+    expect_equal(permutation_mean_M(Z, coded[[case]], kernel), mean_M, tolerance = 1e-12,
                  label = case)
   }
 })
@@ -114,4 +114,17 @@ test_that("a null predictor bent on an active one is kept, the active one found"
   table <- drop1(fit, B = 39, seed = 3)
   expect_identical(table["x1", "Pr(>Stat)"], 1 / 40)
   expect_gt(min(table[c("x2", "x3"), "Pr(>Stat)"]), 0.05)
+})
+
+test_that("the tests' draws are the same on every plan", {
+  skip_if(under_memcheck(), "multi-process plans under valgrind")
+  set.seed(7)
+  X <- matrix(rnorm(480), 120, dimnames = list(NULL, paste0("x", 1:4)))
+  y <- X[, 1] / (0.5 + (X[, 2] + 1.5)^2) + 0.1 * rnorm(120)
+  runs <- on_two_plans(function() {
+    fit <- sdr(x = X, y = y, B = 19, seed = 4, method = "kernel")
+    list(tests = fit$dimension_tests, drop = drop1(fit, B = 19, seed = 5))
+  })
+  expect_gt(nrow(runs$sequential$tests), 1L)
+  expect_identical(runs$parallel, runs$sequential)
 })
