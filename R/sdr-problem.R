@@ -37,7 +37,7 @@ sdr_problem <- function(x, y, target, method, rule, theta, theta_y, tune, dimens
   if (estimate) {
     check_permutations(control$B, control$level)
     kmax <- fit_kmax(control$kmax, p)
-    check_replicates(control$B, n, p, kmax)
+    check_replicates(control$B, n, p, kmax, tests = TRUE)
     tested <- tested_dimensions(kmax, p, control$sequential || rule == "sequential")
   }
   w <- check_whitening(whiten(x))
@@ -90,11 +90,12 @@ print.sdr_problem <- function(x, ...) {
 
 # Memory the bootstrap may take: its B replicates are all held at once
 # (each a p x kmax basis, a permutation of the n rows and its stream and
-# list cell), as are the B values of the permutation test.
+# list cell), as are the B values of the permutation test and, for a test
+# of d = k, the B p x p matrices of its draws.
 max_replicate_bytes <- 2^31
 
-check_replicates <- function(B, n, p, kmax) {
-  check_held(B, 8 * p * kmax + 4 * n + 200,
+check_replicates <- function(B, n, p, kmax, tests = FALSE) {
+  check_held(B, 8 * p * kmax + tests * 8 * p * p + 4 * n + 200,
              sprintf("%s replicates of %s rows and %d predictors", format_count(B),
                      format_count(n), p))
 }
