@@ -34,8 +34,10 @@
 #' @param kmax The largest number of directions weighed when the dimension
 #'   is estimated: `NULL` for min(p - 1, floor(p / log p)) (1 for a single
 #'   predictor), or a whole number from 1 to p (checked against p by the
-#'   fit). The ladle weighs k up to min(kmax, p - 1); with `kmax = p` the
-#'   dimension is p when the test of d = p - 1 rejects.
+#'   fit). The tests of each dimension run for k up to kmax - 1 (the
+#'   dimension is kmax when all of them reject); the ladle weighs k up to
+#'   min(kmax, p - 1), and with `kmax = p` the dimension is p when the test
+#'   of d = p - 1 rejects.
 #' @param sequential `TRUE` to run the tests of each dimension with
 #'   `rule = "ladle"` too, k = 1, 2, ... up to the first that does not
 #'   reject (see [sdr()]; B draws each); `FALSE` to run only those the rule
