@@ -105,7 +105,7 @@ permutation_mean_M <- function(Z, y, kernel) {
 # The mean of the response's factor of the kernel over the pairs i != j
 # (`off`) and over the pairs i = i (`on`).  For a numeric response of the
 # central target the mean over pairs is taken on up to 2000 of the sorted
-# values, evenly spaced (their pairs estimate it to a few parts in a
+# values, evenly spaced (their pairs estimate it to about a part in a
 # thousand at any n).
 response_pair_mean <- function(y, kernel) {
   n <- length(y)
@@ -115,13 +115,11 @@ response_pair_mean <- function(y, kernel) {
     counts <- tabulate(as.integer(y))
     return(list(off = sum(counts * (counts - 1)) / (n * (n - 1)), on = 1))
   }
-  v <- sort(y)
-  if (n > 2000L) v <- v[unique(round(seq(1, n, length.out = 2000L)))]
+  v <- sort(y)[evenly_spaced(n, 2000L)]
   m <- length(v)
   pairs <- exp(-kernel$theta_y * outer(v, v, `-`)^2 / 2)
   list(off = (sum(pairs) - m) / (m * (m - 1)), on = 1)
 }
-
 
 # A candidate matrix and its eigen-decomposition, eigenvalues decreasing
 # (the same doubles whatever the BLAS: plain-algebra.R).

@@ -100,9 +100,7 @@ null_of <- function(U, y, coding) {
 # part of the response's (its degrees of freedom over n).
 smooth_trend <- function(U, y) {
   U <- whiten(U)$Z
-  n <- nrow(U)
-  rows <- if (n <= null_smooth_rows) seq_len(n)
-          else unique(round(seq(1, n, length.out = null_smooth_rows)))
+  rows <- evenly_spaced(nrow(U), null_smooth_rows)
   Y <- matrix(y[rows])
   bw <- choose_bandwidth(U[rows, , drop = FALSE], Y, linear = TRUE)
   drop(kernel_smooth(U, U[rows, , drop = FALSE], Y, bw$h, linear = TRUE, ridge = bw$ridge))
@@ -147,17 +145,17 @@ null_predictors <- function(Z, response, target, start, control) {
   if (k == 0L) return(NULL)
   rows <- refine_local_rows(nrow(Z), control$refine_rows)
   Zl <- Z[rows, , drop = FALSE]
-  T <- refine_targets(response$y, target, response$classes)[rows, , drop = FALSE]
-  moments <- local_moment_rows(Zl, T)
+  targets <- refine_targets(response$y, target, response$classes)[rows, , drop = FALSE]
+  moments <- local_moment_rows(Zl, targets)
   anchors <- anchor_rows(length(rows), control$refine_anchors)
   block <- refine_block(length(rows))
-  B <- orthonormal_columns(start)
-  for (it in seq_len(control$refine_iter)) {
-    h <- refine_bandwidth(plain_product(Zl, B), 3 * (k + 1), anchors)
-    next_B <- mave_step(Zl, B, moments, h, anchors, block, refine_ridge)
-    change <- basis_distance(B, next_B)
-    B <- next_B
+  basis <- orthonormal_columns(start)
+  for (step in seq_len(control$refine_iter)) {
+    h <- refine_bandwidth(plain_product(Zl, basis), 3 * (k + 1), anchors)
+    next_basis <- mave_step(Zl, basis, moments, h, anchors, block, refine_ridge)
+    change <- basis_distance(basis, next_basis)
+    basis <- next_basis
     if (change < control$refine_tol) break
   }
-  plain_product(Z, B)
+  plain_product(Z, basis)
 }
