@@ -84,26 +84,41 @@ null_of <- function(U, y, coding) {
   null <- list(rows = rows, cells = cell[rows], single = all(cell == cell[1L]), y = y,
                coding = coding)
   if (null$single || coding == "classes") return(null)
-  null$fitted <- smooth_trend(U, y)
-  null$residuals <- y - null$fitted
+  trend <- smooth_trend(U, y)
+  null$fitted <- trend$fitted
+  null$residuals <- trend$residuals
   null
 }
 
 # The local-linear smooth of y on U (the columns of U whitened, so that one
 # bandwidth suits them), its bandwidth and ridge by leave-one-out
-# (choose_bandwidth(), sdr-response.R).  Beyond null_smooth_rows rows the
-# smoother is fitted on that many evenly spaced rows and evaluated at all:
-# O(n min(n, 2000) k).  Permuting the response itself within cells would
-# carry its trend across each cell (at k = 2 and n = 500 a cell spans some
-# 0.3 standard deviations of U); the residuals of the smooth carry little
-# of it, and the smooth's own noise, which every draw keeps, is a small
-# part of the response's (its degrees of freedom over n).
+# (choose_bandwidth(), sdr-response.R), and the residuals that a draw
+# permutes.  Permuting the response itself within cells would carry its
+# trend across each cell (at k = 2 and n = 500 a cell spans some 0.3
+# standard deviations of U); the residuals of the smooth carry little of
+# it.  Each draw keeps the smooth, and with it the part h_i of the noise of
+# y_i that the smooth took in (h_i its weight on y_i), so the residuals are
+# modified as in a residual bootstrap, r_i / sqrt(1 - h_i), for the
+# permuted part to carry the whole spread of the noise: the leave-one-out
+# residual of a local-linear smoother is r_i / (1 - h_i), so the modified
+# residual is sign(r_i) sqrt(r_i r_i^(-i)).  Without it the coordinate test
+# rejected in 5.6 % of the null cells at n = 100, p = 10
+# (bench/coordinate_test.R).  Beyond null_smooth_rows rows the smoother is
+# fitted on that many evenly spaced rows and evaluated at all, O(n min(n,
+# 2000) k); the others weigh nothing in it and keep their residuals.
 smooth_trend <- function(U, y) {
   U <- whiten(U)$Z
   rows <- evenly_spaced(nrow(U), null_smooth_rows)
+  Ut <- U[rows, , drop = FALSE]
   Y <- matrix(y[rows])
-  bw <- choose_bandwidth(U[rows, , drop = FALSE], Y, linear = TRUE)
-  drop(kernel_smooth(U, U[rows, , drop = FALSE], Y, bw$h, linear = TRUE, ridge = bw$ridge))
+  bw <- choose_bandwidth(Ut, Y, linear = TRUE)
+  fitted <- drop(kernel_smooth(U, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge))
+  residuals <- y - fitted
+  left_out <- y[rows] - drop(kernel_smooth(Ut, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge,
+                                           exclude = seq_along(rows)))
+  inside <- residuals[rows]
+  residuals[rows] <- sign(inside) * sqrt(pmax(inside * left_out, 0))
+  list(fitted = fitted, residuals = residuals)
 }
 
 null_smooth_rows <- 2000L
