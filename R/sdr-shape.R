@@ -19,8 +19,8 @@ predictor_shape <- function(object, k = object$dimension) {
   V <- e$vectors[, j, drop = FALSE]
   share <- colSums(V * plain_product(M0, V)) / e$values[j]
   names(share) <- paste0("dir", j)
-  lead <- unit_columns(plain_product(object$whitening, e0$vectors[, 1L, drop = FALSE]) *
-                         predictor_sds(object))
+  lead <- unit_columns(plain_product(direction_map(object, "standardised"),
+                                    e0$vectors[, 1L, drop = FALSE]))
   lead <- lead[, 1L] * sign(lead[which.max(abs(lead))])
   names(lead) <- colnames(object$x)
   list(values = e0$values, leading = lead, share = share,
