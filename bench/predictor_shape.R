@@ -16,6 +16,26 @@
 # the smallest, median and largest ratio, and the share of the draws at or
 # above 3.  One process; about a minute.
 
+# One run (20 draws each; the real sets give one value, the response
+# barely entering the ratio):
+#        predictors smallest median largest at or above 3
+#          gaussian    0.890  0.959    1.10             0
+#  AR(0.5) gaussian    0.899  0.954    1.09             0
+#       x10 uniform    0.883  0.980    1.11             0
+#          x10 t(5)    0.905  1.126    1.71             0
+#        x10 binary    1.242  1.569    2.00             0
+#    x10 log-normal    3.843  5.092    7.11             1
+#       all uniform    0.890  0.955    1.03             0
+#            boston   13.184 13.184   13.18             1
+#              pima   14.109 14.109   14.11             1
+#              mroz   13.686 13.686   13.69             1
+#         caschools   13.401 13.401   13.40             1
+# One binary column among nine Gaussian ones stays below 3 (among three,
+# as in test-nulls.R, it gives 8 to 10): its eigenvalue in M0 is diluted
+# by theta = 1/p.  The ladle still counted it on the additive model of
+# bench/dimension.R in half the samples; summary()'s second note, on a
+# counted direction's share of M0, is the one that flags that case.
+
 suppressPackageStartupMessages(library(quorvale))
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1) as.integer(args[1]) else 20L
