@@ -163,11 +163,10 @@ null_predictors <- function(Z, response, target, start, control) {
   targets <- refine_targets(response$y, target, response$classes)[rows, , drop = FALSE]
   moments <- local_moment_rows(Zl, targets)
   anchors <- anchor_rows(length(rows), control$refine_anchors)
-  block <- refine_block(length(rows))
   basis <- orthonormal_columns(start)
   for (step in seq_len(control$refine_iter)) {
     h <- refine_bandwidth(plain_product(Zl, basis), 3 * (k + 1), anchors)
-    next_basis <- mave_step(Zl, basis, moments, h, anchors, block, refine_ridge)
+    next_basis <- mave_step(Zl, basis, moments, h, anchors, refine_ridge)
     change <- basis_distance(basis, next_basis)
     basis <- next_basis
     if (change < control$refine_tol) break
