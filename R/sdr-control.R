@@ -34,12 +34,14 @@
 #' @param kmax The largest number of directions weighed when the dimension
 #'   is estimated: `NULL` for min(p - 1, floor(p / log p)) (1 for a single
 #'   predictor), or a whole number from 1 to p (checked against p by the
-#'   fit). The ladle weighs k up to min(kmax, p - 1); with `kmax = p` the
-#'   dimension is p when the test of d = p - 1 rejects.
-#' @param sequential `TRUE` to run the permutation test of each dimension
-#'   k = 1, ..., min(kmax, p - 1) (see [sdr()]; B permutations each, drawn
-#'   with the bootstrap); `FALSE` to run only those the estimate needs (all
-#'   of them with `rule = "sequential"`).
+#'   fit). The tests of each dimension run for k up to kmax - 1 (the
+#'   dimension is kmax when all of them reject); the ladle weighs k up to
+#'   min(kmax, p - 1), and with `kmax = p` the dimension is p when the test
+#'   of d = p - 1 rejects.
+#' @param sequential `TRUE` to run the tests of each dimension with
+#'   `rule = "ladle"` too, k = 1, 2, ... up to the first that does not
+#'   reject (see [sdr()]; B draws each); `FALSE` to run only those the rule
+#'   needs.
 #' @param grid_extension How far the tuning grid may extend past an edge:
 #'   while the best point is on the edge of the grid, the grid goes one
 #'   step further that way (by the ratio of the last two factors there),
@@ -87,7 +89,7 @@
 #' @export
 sdr_control <- function(B = 100, seed = NULL, theta_factors = 2^(-4:3),
                         theta_y_factors = 2^(-2:1), blocks = 1, level = 0.05, kmax = NULL,
-                        sequential = TRUE, grid_extension = 4, landmarks = "auto",
+                        sequential = FALSE, grid_extension = 4, landmarks = "auto",
                         refine_tol = 1e-3, refine_iter = 30, refine_anchors = 400,
                         refine_rows = "auto", refine_bootstrap = FALSE, ...) {
   model_choices(names(list(...)), "sdr_control()")

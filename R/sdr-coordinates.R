@@ -20,30 +20,45 @@
 #' the tested coordinates, which is zero for the population M under the
 #' hypothesis (when the predictors are elliptical).
 #'
-#' Its null distribution comes from `B` permutations: the tested predictors
-#' are regressed (least squares, with an intercept) on the others, and the
-#' rows of the residuals are permuted relative to the response and the
-#' other predictors, the fitted part kept. When the residuals are
-#' independent of the other predictors (exactly so for Gaussian predictors)
-#' and the hypothesis holds, this gives data of the same distribution as the
-#' data. Each permuted set is whitened again and M computed on it with the
-#' fit's precisions and target; the p-value is (1 + the number of permuted
-#' statistics at least as large) / (B + 1). The dimension of the fit does
-#' not enter.
+#' Its null distribution holds the predictors fixed and permutes the
+#' response among rows that are alike under the hypothesis. Under it y
+#' depends on the predictors only through k = min(d, p - |T|) sufficient
+#' predictors of the other columns (d the dimension of the fit): the fit's
+#' first k directions without their coefficients on T, refined on the other
+#' columns by minimum average variance steps, which assume nothing of the
+#' law of the predictors. The rows are grouped into cells of 10 to 19 rows
+#' of nearly the same sufficient predictors (median splits), the response
+#' is smoothed on them (a local-linear kernel smoother, its bandwidth
+#' chosen by leave-one-out), and each permuted response is the smooth plus
+#' the residuals permuted within the cells (a factor response is permuted
+#' within the cells itself). M is computed on each with the fit's
+#' whitened predictors, precisions and target; the p-value is (1 + the
+#' number of permuted statistics at least as large) / (B + 1). Every
+#' feature of the predictors' law (a binary or skewed column, bounds,
+#' non-linear dependence among them) is the same in the data and in each
+#' permuted set, and so is what it puts into M, which the permutation of
+#' residuals of a linear regression of the tested predictors on the others
+#' (exact only for Gaussian predictors) did not keep.  With d = 0 the
+#' response is permuted over all the rows.
 #'
 #' The test is of the kernel matrix M whatever the `method` of the fit: for
 #' a refined fit (`method = "refined"`) the statistic is read from the
 #' kernel fit's M on the same data and precisions (`kernel_M`), as the
-#' permuted statistics are, so it equals the kernel fit's test on the same
-#' data and seed. Refining every permuted set would cost B refined fits.
+#' permuted statistics are, while its null starts from the refined fit's
+#' own directions. The refined matrix of each permuted response would
+#' cost a pass of local-linear fits, some hundred times a composite.
 #' The hypothesis tested is the same: under it the population kernel
-#' matrix has no part along the tested coordinates.
+#' matrix has no part along the tested coordinates beyond what the
+#' predictors' own law gives it.
+#'
+#' Each test costs its refinement of k directions (a few minimum average
+#' variance steps, O(n min(n, 400) p k) each), the smoother (O(n^2 k) for
+#' its bandwidth, on at most 1500 rows of the score) and B evaluations of M.
 #'
 #' The permutations run as futures with random numbers from `seed`, as the
 #' bootstrap of [sdr()] does: the result is the same on every plan and
 #' number of workers, and a [progressr::progressor()] signals one step per
-#' permutation. Each costs one evaluation of M, as a bootstrap replicate
-#' does.
+#' permutation.
 #'
 #' @param object A fit of [sdr()].
 #' @param predictors The predictors tested together: names of columns of
@@ -146,28 +161,29 @@ drop1.sdr <- function(object, scope, B = 199, seed = NULL, ...) {
                                "\n")))
 }
 
-# The statistics tr(H'MH) of each set of columns, and their permutation
-# null distributions, with one permutation of the rows per replicate
-# shared by the sets.
-# The statistic is read from the kernel matrix whatever the method: the
-# permuted statistics are, and refining each permuted set would cost a
-# refined fit per permutation.
+# The statistics tr(H'MH) of each set of columns, and their null
+# distributions: for each set the response permuted within cells of rows
+# of nearly the same sufficient predictors of the other columns
+# (coordinate_null()), the predictors held fixed, one draw per replicate
+# for every set.  The statistic is read from the kernel matrix whatever
+# the method.
 coordinate_statistics <- function(object, sets, B, seed, progress) {
   estimator <- kernel_estimator(object$kernel)
-  X <- object$x
+  Z <- whiten(object$x)$Z
   y <- object$kernel_y
   M <- object$kernel_M
-  observed <- vapply(sets, function(cols) coordinate_statistic(M, object$whitening, cols), 0)
-  splits <- lapply(sets, function(cols) residual_split(X, cols))
-  null <- future_map(seq_len(B), coordinate_replicate, x = X, y = y, sets = sets,
-                     splits = splits, estimator = estimator, progress = progress,
-                     seed = if (is.null(seed)) TRUE else seed)
+  bases <- lapply(sets, function(cols) coordinate_basis(object$whitening, cols))
+  observed <- vapply(bases, function(H) coordinate_statistic(M, H), 0)
+  nulls <- lapply(sets, function(cols) coordinate_null(object, cols))
+  work <- B * length(sets) * composite_seconds(nrow(Z), ncol(Z))
+  null <- future_map(seq_len(B), coordinate_replicate, Z = Z, bases = bases,
+                     nulls = nulls, estimator = estimator, progress = progress,
+                     seed = if (is.null(seed)) TRUE else seed, chunks = future_count(work, B))
   null <- matrix(unlist(null), nrow = length(sets))
-  lapply(seq_along(sets), function(s) {
+  lapply(seq_along(sets), function(s)
     list(statistic = observed[s],
          p_value = permutation_p_value(observed[s], null[s, ], sum(abs(diag(M)))),
-         null = null[s, ])
-  })
+         null = null[s, ]))
 }
 
 # The B permutations are held at once, each its stream, its statistic for
@@ -179,36 +195,48 @@ check_permutations_held <- function(B, sets) {
                      if (sets > 1L) "s" else ""))
 }
 
-# One permutation of the rows, shared by the sets: for each, the statistic
-# with the residuals of its columns permuted and the data whitened again.
-coordinate_replicate <- function(b, x, y, sets, splits, estimator, progress) {
-  perm <- sample.int(nrow(x))
-  out <- vapply(seq_along(sets), function(s) {
-    Xp <- x
-    Xp[, sets[[s]]] <- splits[[s]]$fitted + splits[[s]]$residuals[perm, , drop = FALSE]
-    w <- whiten(Xp)
-    coordinate_statistic(estimator(w$Z, y), w$whitening, sets[[s]])
-  }, 0)
+# One replicate: for each set, the statistic with the response permuted
+# within the cells of that set's null.
+coordinate_replicate <- function(b, Z, bases, nulls, estimator, progress) {
+  out <- vapply(seq_along(bases), function(s)
+    coordinate_statistic(estimator(Z, null_response(nulls[[s]])), bases[[s]]), 0)
   progress()
   out
 }
 
-# tr(H'MH), H an orthonormal basis of the rows `cols` of the whitening W
-# (z = W'(x - mean), so beta = W eta, and beta has zero coefficients on the
-# tested predictors when eta is orthogonal to those rows): the directions of
-# z along which a direction of x has coefficients on them.
-coordinate_statistic <- function(M, whitening, cols) {
-  H <- qr.Q(qr(t(whitening[cols, , drop = FALSE])))
-  sum(H * (M %*% H))
+# The null of "the columns `cols` can be left out": y depends on the other
+# columns X_B alone, through k = min(d, their number) sufficient predictors
+# (d the fit's dimension).  They start from the fit's first k directions
+# without their coefficients on `cols` (on the whitened scale of X_B), or,
+# where those span fewer than k dimensions, from the kernel matrix's
+# leading eigenvectors on X_B, and are refined there (null_predictors()).
+# Under the hypothesis the first start is near the subspace; the
+# refinement assumes nothing of the law of X.
+coordinate_null <- function(object, cols) {
+  x <- object$x
+  n <- nrow(x)
+  k <- min(object$dimension, ncol(x) - length(cols))
+  coding <- response_coding(!is.null(object$levels), object$target)
+  if (k == 0L) return(null_of(NULL, object$kernel_y, coding))
+  w <- whiten(x[, -cols, drop = FALSE])
+  start <- solve(w$whitening, object$directions[-cols, seq_len(k), drop = FALSE])
+  d <- svd(start, nu = 0L, nv = 0L)$d
+  if (!(min(d) > 1e-6 * max(d)))
+    start <- symmetric_eigen(kernel_M(w$Z, object$kernel_y, object$kernel))$vectors[, seq_len(k),
+                                                                                     drop = FALSE]
+  response <- list(y = object$kernel_y, classes = !is.null(object$levels))
+  null_of(null_predictors(w$Z, response, object$target, start, object$control), object$kernel_y,
+          coding)
 }
 
-# The tested columns as the least-squares fit on the others (with an
-# intercept) and its residuals, which the permutations move.
-residual_split <- function(X, cols) {
-  q <- qr(cbind(1, X[, -cols, drop = FALSE]))
-  fitted <- qr.fitted(q, X[, cols, drop = FALSE])
-  list(fitted = fitted, residuals = X[, cols, drop = FALSE] - fitted)
-}
+# H, an orthonormal basis of the rows `cols` of the whitening W (z = W'(x -
+# mean), so beta = W eta, and beta has zero coefficients on the tested
+# predictors when eta is orthogonal to those rows): the directions of z
+# along which a direction of x has coefficients on them.
+coordinate_basis <- function(whitening, cols) qr.Q(qr(t(whitening[cols, , drop = FALSE])))
+
+# tr(H'MH), the part of M along the tested coordinates.
+coordinate_statistic <- function(M, H) sum(H * (M %*% H))
 
 # The columns of the model matrix that a `predictors` argument names.
 tested_columns <- function(object, predictors) {

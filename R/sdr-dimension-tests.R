@@ -2,41 +2,79 @@
 # "k directions suffice" against "more than k", and the dimension they give
 # read in sequence.
 
-# For H0: d = k, with V_k the first k eigenvectors of M on the whitened
-# predictors Z and Q the other p - k, the data are split into the
-# sufficient predictors U = Z V_k and the rest R = Z Q.  Under H0, when R is
-# independent of U (exactly so for Gaussian predictors) y depends on Z
-# through U alone, and R is independent of (U, y): permuting the rows of R
-# relative to (U, y) gives data of the same distribution.  Each permuted set
-# Z* = U V_k' + R[perm, ] Q' is whitened again, as the fit and every resample
-# are, and M* computed on it.  The statistic is the largest of the p - k
-# remaining eigenvalues, the (k+1)-th: large when some direction beyond the
-# first k carries information on y.  At k = 0 the split leaves U = 0, the
-# permutation of the rows of Z is that of y, and the test is the test of no
-# direction, on the same permutations.
+# For H0: d = k the response depends on the whitened predictors Z only
+# through k sufficient predictors U = Z V_k.  V_k: the fit's first k
+# directions refined by minimum average variance steps (null_predictors(),
+# sdr-nulls.R), which do not lean towards the shape of X as the kernel
+# matrix's may.  Under H0 the responses of rows with nearly the same U are
+# exchangeable whatever the law of X, and the null draws them so, X held
+# fixed (null_of(): the response smoothed on U and its residuals permuted
+# within cells of such rows).  Each draw gives M* on the same Z.
 #
-# The tests are of the kernel matrix whatever the method: for a refined fit
-# the observed values, the split into V_k and Q and the permuted statistics
-# all come from the kernel fit's M (kernel_M of the fit), as refining
-# each permuted set would cost B refined fits per test.
+# The statistic is the largest eigenvalue of Q'(M - Mbar)Q, Q an
+# orthonormal basis of the complement of V_k and Mbar the mean of M and
+# the B matrices M*: the part of M beyond the k directions that the null
+# does not explain, large when some further direction carries information
+# on y.  Each M* is read the same way (Mbar is symmetric in the data and
+# the draws, so under H0 the B + 1 statistics are exchangeable).  The
+# centring takes out what the predictors' own law puts into M: a binary,
+# discrete or skewed predictor independent of y gives M an eigenvalue of
+# its own (sdr-shape.R), often above that of a true but weak direction,
+# which the (k+1)-th eigenvalue of M would test in place of it; it is the
+# same in every M* and leaves Q'(M - Mbar)Q.  At k = 0 the one cell is
+# every row: the test of no direction (permutation_test()), drawn with the
+# bootstrap.
 #
-# `estimator(Z, y)` gives the p x p matrix of a whitened predictor matrix.
-# The permutations are drawn with the bootstrap replicates, and each
-# replicate's future computes the statistics of its permutation for the
-# test of no direction and for every k tested (permutation_statistics()),
-# so the tests add no pass of futures and no random numbers, and give the
-# same p-values on every plan.  The same permutations serve every k, as
-# they serve the test of no direction.  `null` holds the statistics, a row
-# per permutation and a column per k of `ks`.  Returns a data frame over k
-# of the statistic and its p-value (NULL for no k).
-dimension_tests <- function(values, null, ks) {
-  rows <- lapply(seq_along(ks), function(i) {
-    k <- ks[i]
-    observed <- values[k + 1L]
-    data.frame(k = k, statistic = observed,
-               p_value = permutation_p_value(observed, null[, i], sum(abs(values))))
-  })
-  do.call(rbind, rows)
+# The tests are of the kernel matrix whatever the method: for a refined
+# fit the observed values and the permuted statistics come from the
+# kernel fit's M (kernel_M of the fit).
+#
+# Each k is one pass of B evaluations of M (their B p x p matrices held at
+# once) with its own streams (test_seed()), after its refinement of k
+# directions; the tests after k = 0 run in order and stop at the first
+# that does not reject, which is all the sequential rule reads.  Returns a
+# data frame over the k tested of the statistic and its p-value (no row
+# when none is).
+further_tests <- function(problem, estimator, fit, progress) {
+  rows <- list()
+  for (k in problem$tested) {
+    test <- dimension_test(k, problem, estimator, fit, test_seed(problem$seed, k), progress)
+    rows[[length(rows) + 1L]] <- test
+    if (test$p_value > problem$control$level) break
+  }
+  do.call(rbind, c(list(data.frame(k = integer(0), statistic = double(0), p_value = double(0))),
+                   rows))
+}
+
+# The test of H0: d = k (k >= 1) on the B draws of its null.
+dimension_test <- function(k, problem, estimator, fit, seed, progress) {
+  Z <- problem$Z
+  p <- problem$p
+  control <- problem$control
+  U <- null_predictors(Z, problem$response, problem$target,
+                       fit$vectors[, seq_len(k), drop = FALSE], control)
+  null <- null_of(U, problem$response$y,
+                  response_coding(problem$response$classes, problem$target))
+  work <- control$B * composite_seconds(nrow(Z), p)
+  draws <- future_map(seq_len(control$B), null_matrix, Z = Z, null = null,
+                      estimator = estimator, progress = progress, seed = seed,
+                      chunks = future_count(work, control$B))
+  # U = Z V_k and Z'Z = (n - 1) I: the columns of Z'U span V_k.
+  V <- orthonormal_columns(plain_crossprod(Z, U))
+  Q <- symmetric_eigen(diag(p) - plain_tcrossprod(V))$vectors[, seq_len(p - k), drop = FALSE]
+  centre <- Reduce(`+`, draws, fit$M) / (length(draws) + 1)
+  beyond <- function(M) largest_eigenvalue(plain_crossprod(Q, plain_product(M - centre, Q)))
+  observed <- beyond(fit$M)
+  data.frame(k = k, statistic = observed,
+             p_value = permutation_p_value(observed, vapply(draws, beyond, 0),
+                                           sum(abs(fit$values))))
+}
+
+# M on a draw of the null response.
+null_matrix <- function(b, Z, null, estimator, progress) {
+  M <- estimator(Z, null_response(null))
+  progress()
+  M
 }
 
 # The p-value of a permutation test: (1 + the number of permuted
@@ -47,49 +85,31 @@ dimension_tests <- function(values, null, ks) {
 permutation_p_value <- function(observed, null, size)
   (1 + sum(null >= observed - 64 * .Machine$double.eps * size)) / (1 + length(null))
 
-# The function of a permutation (and a progressor) that a bootstrap
-# replicate calls: the statistic of the test of no direction
-# (permuted_statistic()), then the (k+1)-th eigenvalue for each k of `ks`
-# (next_eigenvalue()), one progress step each.  The splits of Z are made
-# here once; the function carries them, Z, y and the estimator to the
-# workers.  Its attribute "evaluations" is the number of candidate
-# matrices it computes.
-permutation_statistics <- function(vectors, Z, y, estimator, ks) {
-  p <- ncol(Z)
-  splits <- lapply(ks, function(k) {
-    inside <- vectors[, seq_len(k), drop = FALSE]
-    outside <- vectors[, setdiff(seq_len(p), seq_len(k)), drop = FALSE]
-    list(k = k, U = plain_product(plain_product(Z, inside), t(inside)),
-         R = plain_product(Z, outside), outside = outside)
-  })
-  statistics <- function(perm, progress)
-    c(permuted_statistic(perm, Z, y, estimator, progress),
-      vapply(splits, function(s)
-        next_eigenvalue(perm, s$U, s$R, s$outside, y, s$k, estimator, progress), 0))
-  structure(statistics, evaluations = 1L + length(ks))
-}
-
-# The largest eigenvalue of the candidate matrix on the data with the
-# response permuted.
-permuted_statistic <- function(perm, Z, y, estimator, progress = no_progress) {
+# The largest eigenvalue of the candidate matrix less M0 on the data with
+# the response permuted.
+permuted_statistic <- function(perm, Z, y, estimator, M0, progress = no_progress) {
   M <- estimator(Z, y[perm])
   progress()
-  symmetric_eigen(M, only.values = TRUE)$values[1L]
+  largest_eigenvalue(M - M0)
 }
 
-next_eigenvalue <- function(perm, U, R, outside, y, k, estimator, progress) {
-  Zp <- whiten(U + plain_product(R[perm, , drop = FALSE], t(outside)))$Z
-  values <- symmetric_eigen(estimator(Zp, y), only.values = TRUE)$values
-  progress()
-  values[k + 1L]
+# The largest eigenvalue of a symmetric matrix (symmetrised against
+# rounding).
+largest_eigenvalue <- function(A) symmetric_eigen((A + t(A)) / 2, only.values = TRUE)$values[1L]
+
+# The streams of the test of d = k: from the session's stream without a
+# seed, else from a seed of its own, the fit's moved on by k (wrapping
+# within the whole numbers that a seed may be).
+test_seed <- function(seed, k) {
+  if (is.null(seed) || isTRUE(seed)) return(TRUE)
+  as.integer((as.double(seed) + k) %% .Machine$integer.max)
 }
 
 # The dimension the tests give read in sequence: the first k whose test
-# does not reject at `level`, or one more than the last k tested when all
-# reject.
-sequential_dimension <- function(tests, level) {
+# does not reject at `level`, or kmax when all reject.
+sequential_dimension <- function(tests, level, kmax) {
   kept <- tests$k[tests$p_value > level]
-  if (length(kept)) min(kept) else max(tests$k) + 1L
+  if (length(kept)) min(kept) else min(max(tests$k) + 1L, kmax)
 }
 
 # The ladle cannot weigh k = p, where both of its parts vanish; with
@@ -102,10 +122,12 @@ full_dimension <- function(dimension, tests, kmax, p, level) {
 
 # The tests as summary() prints them.
 print_dimension_tests <- function(tests, B, digits, matrix = "M") {
-  cat(sprintf(paste0("\nTests of each dimension (H0: d = k against d > k; the (k+1)-th eigenvalue ",
-                     "of %s against %d permutations of the predictors orthogonal to the first k ",
-                     "directions):\n"), matrix, B))
-  shown <- data.frame(k = tests$k, eigenvalue = signif(tests$statistic, digits),
+  cat(sprintf(paste0("\nTests of each dimension (H0: d = k against d > k; at k = 0 the largest ",
+                     "eigenvalue of %s, beyond it the largest of its part off the first k ",
+                     "directions less its mean under the null; %d draws holding the predictors ",
+                     "fixed, the response permuted within cells of rows of nearly the same k ",
+                     "sufficient predictors), up to the first that does not reject:\n"), matrix, B))
+  shown <- data.frame(k = tests$k, statistic = signif(tests$statistic, digits),
                       p_value = signif(tests$p_value, digits))
   print(shown, row.names = FALSE)
 }

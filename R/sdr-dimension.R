@@ -1,17 +1,22 @@
 # The one step that selects the number of directions: the bootstrap of the
-# subspaces, the permutation test of no direction, and the ladle.
+# subspaces, the permutation test of no direction, the ladle, and the tests
+# of each dimension.
 
 # The dimension of the problem (sdr_problem()) for the candidate matrix of
 # `estimator`, a function of a whitened sample and its coded response
 # returning a p x p symmetric matrix, whose eigen-decomposition on the
 # data is `fit` (eigen_fit()).  With test = FALSE the ladle's estimate
-# alone (no permutations drawn).  Returns list(dimension, criterion: the
-# ladle table, permutation: the test or NULL, tests: the tests of each
-# dimension (dimension_tests(), the test of no direction as k = 0) or NULL,
-# replicates: the B bootstrap bases, p x kmax each in the coordinates of
-# Z).  The replicates draw their streams from the problem's seed; the
-# caller's progressor gets one step per replicate and one per permutation
-# of each test.
+# alone (no permutations drawn).  Otherwise 0 unless the test of no
+# direction rejects at the control's level, then by the problem's rule:
+# "sequential", the first k whose test of d = k does not reject (the tests
+# run one k after the other and stop there, so the rule costs B
+# evaluations of M per k up to the answer, not per k up to kmax), or
+# "ladle".  Returns list(dimension, criterion: the ladle table,
+# permutation: the test of no direction or NULL, tests: the tests run (the
+# test of no direction as k = 0) or NULL, replicates: the B bootstrap
+# bases, p x kmax each in the coordinates of Z).  The replicates draw
+# their streams from the problem's seed; the caller's progressor gets one
+# step per replicate and one per draw of each test.
 select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no_progress) {
   Z <- problem$Z
   response <- problem$response
@@ -19,42 +24,58 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
   p <- problem$p
   kmax <- problem$kmax
   ladle_max <- min(kmax, p - 1L)
-  ks <- if (test) problem$tested else integer(0)
-  # Each replicate's future also draws its permutation and computes its
-  # statistics for every test: one pass of futures for all of them.
-  permuted <- if (test) permutation_statistics(fit$vectors, Z, response$y, estimator, ks)
+  # Each replicate's future also draws the permutation of the test of no
+  # direction and computes its statistic: one pass of futures for both.
+  M0 <- if (test) no_direction_centre(estimator, Z, response$y)
+  permuted <- if (test) function(perm, progress) permuted_statistic(perm, Z, response$y, estimator,
+                                                                    M0, progress)
   reps <- bootstrap_subspaces(Z, response, estimator, problem$target, kmax = kmax,
                               B = control$B, seed = problem$seed, permuted = permuted,
                               progress = progress)
   table <- ladle(fit$values, variability(fit$vectors, reps, ladle_max))
-  permutation <- NULL
-  tests <- NULL
   dimension <- if (ladle_max >= 1L) ladle_estimate(table) else 1L
-  if (test) {
-    null <- do.call(rbind, lapply(reps, attr, "null"))
-    permutation <- permutation_test(fit$values, null[, 1L])
-    tests <- dimension_tests(fit$values, null[, -1L, drop = FALSE], ks)
-    tests <- rbind(data.frame(k = 0L, statistic = permutation$statistic,
-                              p_value = permutation$p_value), tests)
-    dimension <- if (problem$rule == "sequential")
-                   min(sequential_dimension(tests, control$level), kmax)
+  replicates <- lapply(reps, function(r) `attr<-`(r, "null", NULL))
+  if (!test)
+    return(list(dimension = as.integer(dimension), criterion = table, permutation = NULL,
+                tests = NULL, replicates = replicates))
+  permutation <- permutation_test(largest_eigenvalue(fit$M - M0), vapply(reps, attr, 0, "null"),
+                                  max(abs(fit$values)))
+  tests <- data.frame(k = 0L, statistic = permutation$statistic, p_value = permutation$p_value)
+  if (permutation$p_value > control$level) {
+    dimension <- 0L
+  } else {
+    tests <- rbind(tests, further_tests(problem, estimator, fit, progress))
+    dimension <- if (problem$rule == "sequential") sequential_dimension(tests, control$level, kmax)
                  else full_dimension(dimension, tests, kmax, p, control$level)
-    if (permutation$p_value > control$level) dimension <- 0L
   }
+  # The progressor counted a pass for every test that might have run.
+  skipped <- length(problem$tested) - (nrow(tests) - 1L)
+  if (skipped > 0L) progress(amount = skipped * control$B)
   list(dimension = as.integer(dimension), criterion = table, permutation = permutation,
-       tests = tests, replicates = lapply(reps, function(r) `attr<-`(r, "null", NULL)))
+       tests = tests, replicates = replicates)
 }
 
 # The test of "y is independent of the predictors": the largest eigenvalue
-# of M on the data against its values with the rows of the response
+# of M - M0 on the data against its values with the rows of the response
 # permuted, which gives data of the same distribution under the hypothesis
-# whatever the distribution of the predictors.  The p-value counts the data
-# among the permutations.  Each permutation is drawn, and its statistic
-# computed, with a bootstrap replicate in the same future, from the
-# replicate's own stream (permutation_statistics()): `null` holds the B
-# statistics, and the test is the same on every plan.
-permutation_test <- function(values, null) {
-  observed <- values[1L]
-  list(statistic = observed, p_value = permutation_p_value(observed, null, max(abs(values))))
-}
+# whatever the distribution of the predictors.  M0 is the mean of M over
+# all the permutations (the estimator's attribute "permutation_mean"; a
+# zero matrix for an estimator without one), the same for every
+# permutation, so the test is exact with it as without; it takes out what
+# the predictors' own law puts into M (sdr-kernel.R), which a binary or a
+# skewed predictor makes larger than the eigenvalue of a weak direction:
+# with one log-normal predictor among ten the largest eigenvalue of M alone
+# missed an even link in 45 % of the samples of bench/dimension.R.  The
+# p-value counts the data among the permutations.  Each permutation is
+# drawn, and its statistic computed, with a bootstrap replicate in the
+# same future, from the replicate's own stream (permuted_statistic()):
+# `null` holds the B statistics, and the test is the same on every plan.
+# `size` is the magnitude of M, for the rounding allowed.
+permutation_test <- function(observed, null, size)
+  list(statistic = observed, p_value = permutation_p_value(observed, null, size))
 
+# M0 of the test of no direction.
+no_direction_centre <- function(estimator, Z, y) {
+  centre <- attr(estimator, "permutation_mean")
+  if (is.null(centre)) matrix(0, ncol(Z), ncol(Z)) else centre(Z, y)
+}

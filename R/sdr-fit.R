@@ -45,7 +45,7 @@
 #' fit$directions[, 1]
 #' @export
 sdr_fit <- function(x, y, target = c("central", "mean"), method = "kernel",
-                    rule = c("ladle", "sequential"), theta = NULL, theta_y = NULL, tune = FALSE,
+                    rule = c("sequential", "ladle"), theta = NULL, theta_y = NULL, tune = FALSE,
                     dimension = NULL, smoother = "auto", control = sdr_control()) {
   fit <- estimate_sdr(sdr_problem(x, y, target, method, rule, theta, theta_y, tune, dimension,
                                   smoother, control))

@@ -56,9 +56,70 @@ kernel_M <- function(Z, y, kernel) {
 }
 
 # The candidate-matrix estimator of the kernel, as select_dimension() takes
-# it: a function of a whitened sample and its coded response.  Made here, so
-# that its environment holds the kernel alone (it travels to the workers).
-kernel_estimator <- function(kernel) function(Z, y) kernel_M(Z, y, kernel)
+# it: a function of a whitened sample and its coded response, with the
+# attribute "permutation_mean", the function of the same giving the mean of
+# its matrix over the permutations of the response.  Made here, so that
+# its environment holds the kernel alone (it travels to the workers).
+kernel_estimator <- function(kernel)
+  structure(function(Z, y) kernel_M(Z, y, kernel),
+            permutation_mean = function(Z, y) permutation_mean_M(Z, y, kernel))
+
+# The mean of M over the permutations of the response, in closed form.
+#
+# Along a direction of the whitened predictors that is Gaussian and
+# independent of the others and of y, M has an expected contribution of
+# exactly zero: what the kernel matrix assumes of X.  A binary, discrete
+# or skewed direction contributes something even when y ignores it, and
+# so do non-linear dependences among the predictors; the response then
+# only modulates it.  Permuting y breaks every link between y and X and
+# leaves that part: its mean over all n! permutations, M0, is the part of
+# M that X's law alone gives.  For Gaussian predictors M0 is of the order
+# of the noise; where it is comparable with an eigenvalue of M, that
+# eigenvalue may be X's shape rather than y's information, and the
+# kernel fit's directions may lean towards it.
+#
+# M is linear in the kernel matrix A, M(A) = (1/n^2) sum_ij A_ij G_ij +
+# theta sum(A) / n^2 I with G_ij = ((theta+1) z_i - theta z_j)((theta+1)
+# z_j - theta z_i)', so M0 = M(E A).  Off the diagonal E A_ij = Kx_ij c,
+# Kx the kernel of the predictors alone and c the mean over pairs i != j
+# of the response's factor (exp(-theta_y (y_i - y_j)^2 / 2) for the
+# central target, 1 for two points of one class and 0 otherwise, y_i y_j
+# for the mean target); on it E A_ii = w (1, or the mean of y_i^2 for the
+# mean target).  With MX = M(Kx), itself a composite (a constant
+# response), and D = M(I) = (Z'Z / n + theta I) / n,
+#   M0 = c (MX - D) + w D.
+
+# M0 for the whitened predictors Z, the coded response y and the kernel
+# (with landmarks, their approximation of MX).  It depends on y only
+# through the multiset of its values, the same for every permutation.
+permutation_mean_M <- function(Z, y, kernel) {
+  n <- nrow(Z)
+  constant <- if (kernel$target == "mean") rep(1, n) else rep(0, n)
+  MX <- kernel_M(Z, constant, kernel)
+  D <- (plain_crossprod(Z) / n + diag(kernel$theta, ncol(Z))) / n
+  weights <- response_pair_mean(y, kernel)
+  M0 <- weights$off * (MX - D) + weights$on * D
+  (M0 + t(M0)) / 2
+}
+
+# The mean of the response's factor of the kernel over the pairs i != j
+# (`off`) and over the pairs i = i (`on`).  For a numeric response of the
+# central target the mean over pairs is taken on up to 2000 of the sorted
+# values, evenly spaced (their pairs estimate it to about a part in a
+# thousand at any n).
+response_pair_mean <- function(y, kernel) {
+  n <- length(y)
+  if (kernel$target == "mean")
+    return(list(off = (sum(y)^2 - sum(y^2)) / (n * (n - 1)), on = sum(y^2) / n))
+  if (kernel$classes) {
+    counts <- tabulate(as.integer(y))
+    return(list(off = sum(counts * (counts - 1)) / (n * (n - 1)), on = 1))
+  }
+  v <- sort(y)[evenly_spaced(n, 2000L)]
+  m <- length(v)
+  pairs <- exp(-kernel$theta_y * outer(v, v, `-`)^2 / 2)
+  list(off = (sum(pairs) - m) / (m * (m - 1)), on = 1)
+}
 
 # A candidate matrix and its eigen-decomposition, eigenvalues decreasing
 # (the same doubles whatever the BLAS: plain-algebra.R).

@@ -135,7 +135,8 @@ summary.sdr <- function(object, k = object$dimension, ...) {
               list(k = k, directions = object$directions[, seq_len(k), drop = FALSE],
                    directions_z = object$directions_z[, seq_len(k), drop = FALSE],
                    criterion = object$criterion, dimension_tests = object$dimension_tests,
-                   table = if (k > 0L) direction_table(object, k))),
+                   table = if (k > 0L) direction_table(object, k),
+                   shape = predictor_shape(object, max(k, object$dimension)))),
             class = "summary.sdr")
 }
 
@@ -145,10 +146,11 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   print_report_header(x)
   described <- x$description
   if (!is.null(x$criterion)) {
-    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue%s %s, p-value %s ",
+    cat(sprintf(paste0("\nPermutation test of no direction: largest eigenvalue of %s less its ",
+                       "mean over the permutations of y %s, p-value %s ",
                        "over %d permutations of y\n(the dimension is 0 when p > %s, otherwise ",
                        "%s)\n"),
-                described$statistic_of, format(signif(x$permutation$statistic, digits)),
+                described$tests_of, format(signif(x$permutation$statistic, digits)),
                 format(signif(x$permutation$p_value, digits)), x$B, format(x$level),
                 if (identical(x$rule, "sequential")) "the first k whose test of d = k does not reject"
                 else "the k >= 1 where the ladle criterion is smallest"))
@@ -170,6 +172,7 @@ print.summary.sdr <- function(x, digits = 3, ...) {
   }
   cat("\n", described$eigen_heading, "\n", sep = "")
   print(signif(x$eigenvalues, digits))
+  if (!is.null(x$shape)) print_predictor_shape(x$shape, x$k, digits)
   if (x$k > 0L) {
     print_direction_table(x$table, x$B, digits, described)
     cat("\nDirections on the whitened scale:\n")

@@ -37,7 +37,7 @@ sdr_problem <- function(x, y, target, method, rule, theta, theta_y, tune, dimens
   if (estimate) {
     check_permutations(control$B, control$level)
     kmax <- fit_kmax(control$kmax, p)
-    check_replicates(control$B, n, p, kmax)
+    check_replicates(control$B, n, p, kmax, tests = TRUE)
     tested <- tested_dimensions(kmax, p, control$sequential || rule == "sequential")
   }
   w <- check_whitening(whiten(x))
@@ -90,11 +90,12 @@ print.sdr_problem <- function(x, ...) {
 
 # Memory the bootstrap may take: its B replicates are all held at once
 # (each a p x kmax basis, a permutation of the n rows and its stream and
-# list cell), as are the B values of the permutation test.
+# list cell), as are the B values of the permutation test and, for a test
+# of d = k, the B p x p matrices of its draws.
 max_replicate_bytes <- 2^31
 
-check_replicates <- function(B, n, p, kmax) {
-  check_held(B, 8 * p * kmax + 4 * n + 200,
+check_replicates <- function(B, n, p, kmax, tests = FALSE) {
+  check_held(B, 8 * p * kmax + tests * 8 * p * p + 4 * n + 200,
              sprintf("%s replicates of %s rows and %d predictors", format_count(B),
                      format_count(n), p))
 }
@@ -142,7 +143,7 @@ check_dimension <- function(dimension, p) {
 }
 
 check_rule <- function(rule) {
-  if (identical(rule, c("ladle", "sequential"))) rule <- "ladle"
+  if (identical(rule, c("sequential", "ladle"))) rule <- "sequential"
   if (!is.character(rule) || length(rule) != 1L || !rule %in% c("ladle", "sequential"))
     stop(sprintf("rule must be \"ladle\" or \"sequential\", not %s", shown_choice(rule)),
          call. = FALSE)
@@ -165,10 +166,12 @@ fit_kmax <- function(kmax, p) {
   as.integer(kmax)
 }
 
-# The k >= 1 whose test of d = k runs: all up to min(kmax, p - 1) when
-# `all` (the sequential rule, or the control's `sequential`), otherwise
-# only the one the estimate needs (d = p - 1 when kmax = p).
+# The k >= 1 whose test of d = k may run once the test of no direction
+# has rejected: when `all` (the sequential rule, or the control's
+# `sequential`) 1, ..., kmax - 1, which run in order up to the first that
+# does not reject (when all of them reject the dimension is kmax);
+# otherwise only the one the ladle needs, d = p - 1 when kmax = p.
 tested_dimensions <- function(kmax, p, all) {
-  if (all) return(seq_len(min(kmax, p - 1L)))
+  if (all) return(seq_len(kmax - 1L))
   if (kmax == p && p >= 2L) p - 1L else integer(0)
 }

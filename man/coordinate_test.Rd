@@ -45,30 +45,45 @@ orthonormal basis of those columns, the statistic is
 the tested coordinates, which is zero for the population M under the
 hypothesis (when the predictors are elliptical).
 
-Its null distribution comes from \code{B} permutations: the tested predictors
-are regressed (least squares, with an intercept) on the others, and the
-rows of the residuals are permuted relative to the response and the
-other predictors, the fitted part kept. When the residuals are
-independent of the other predictors (exactly so for Gaussian predictors)
-and the hypothesis holds, this gives data of the same distribution as the
-data. Each permuted set is whitened again and M computed on it with the
-fit's precisions and target; the p-value is (1 + the number of permuted
-statistics at least as large) / (B + 1). The dimension of the fit does
-not enter.
+Its null distribution holds the predictors fixed and permutes the
+response among rows that are alike under the hypothesis. Under it y
+depends on the predictors only through k = min(d, p - |T|) sufficient
+predictors of the other columns (d the dimension of the fit): the fit's
+first k directions without their coefficients on T, refined on the other
+columns by minimum average variance steps, which assume nothing of the
+law of the predictors. The rows are grouped into cells of 10 to 19 rows
+of nearly the same sufficient predictors (median splits), the response
+is smoothed on them (a local-linear kernel smoother, its bandwidth
+chosen by leave-one-out), and each permuted response is the smooth plus
+the residuals permuted within the cells (a factor response is permuted
+within the cells itself). M is computed on each with the fit's
+whitened predictors, precisions and target; the p-value is (1 + the
+number of permuted statistics at least as large) / (B + 1). Every
+feature of the predictors' law (a binary or skewed column, bounds,
+non-linear dependence among them) is the same in the data and in each
+permuted set, and so is what it puts into M, which the permutation of
+residuals of a linear regression of the tested predictors on the others
+(exact only for Gaussian predictors) did not keep.  With d = 0 the
+response is permuted over all the rows.
 
 The test is of the kernel matrix M whatever the \code{method} of the fit: for
 a refined fit (\code{method = "refined"}) the statistic is read from the
 kernel fit's M on the same data and precisions (\code{kernel_M}), as the
-permuted statistics are, so it equals the kernel fit's test on the same
-data and seed. Refining every permuted set would cost B refined fits.
+permuted statistics are, while its null starts from the refined fit's
+own directions. The refined matrix of each permuted response would
+cost a pass of local-linear fits, some hundred times a composite.
 The hypothesis tested is the same: under it the population kernel
-matrix has no part along the tested coordinates.
+matrix has no part along the tested coordinates beyond what the
+predictors' own law gives it.
+
+Each test costs its refinement of k directions (a few minimum average
+variance steps, O(n min(n, 400) p k) each), the smoother (O(n^2 k) for
+its bandwidth, on at most 1500 rows of the score) and B evaluations of M.
 
 The permutations run as futures with random numbers from \code{seed}, as the
 bootstrap of \code{\link[=sdr]{sdr()}} does: the result is the same on every plan and
 number of workers, and a \code{\link[progressr:progressor]{progressr::progressor()}} signals one step per
-permutation. Each costs one evaluation of M, as a bootstrap replicate
-does.
+permutation.
 }
 
 \examples{

@@ -16,7 +16,7 @@ sdr(x, ...)
   na.action = na.omit,
   target = c("central", "mean"),
   method = "kernel",
-  rule = c("ladle", "sequential"),
+  rule = c("sequential", "ladle"),
   theta = NULL,
   theta_y = NULL,
   tune = FALSE,
@@ -33,7 +33,7 @@ sdr(x, ...)
   na.action = na.omit,
   target = c("central", "mean"),
   method = "kernel",
-  rule = c("ladle", "sequential"),
+  rule = c("sequential", "ladle"),
   theta = NULL,
   theta_y = NULL,
   tune = FALSE,
@@ -76,8 +76,14 @@ local-linear smoothing on the sufficient predictors (see the section
 on the refined fit).}
 
 \item{rule}{How the dimension is estimated once the test of no direction
-rejects: \code{"ladle"}, the ladle estimator, or \code{"sequential"}, the first k
-whose test of d = k does not reject at \code{level} (all the tests run).}
+rejects: \code{"sequential"} (the default), the first k whose test of d = k
+does not reject at \code{level} (the tests run in order and stop there), or
+\code{"ladle"}, the ladle estimator (no test beyond the test of no
+direction, but that of d = p - 1 with \code{kmax = p}). The ladle takes a
+large and stable eigenvalue of M for a direction, and a binary,
+discrete or skewed predictor gives M one of its own even when the
+response ignores it; the tests hold the predictors fixed and meet it in
+their null too (see the section on the number of directions).}
 
 \item{theta, theta_y}{The precisions of the kernel on the whitened
 predictors and on the response: single positive numbers, or \code{NULL} for
@@ -171,8 +177,8 @@ response depends on them only through \eqn{\beta^T x}{beta'x}, possibly
 non-linearly. The predictors are centred and whitened, the d x d matrix
 of \code{\link[=vecMfcn]{vecMfcn()}} (or \code{\link[=vecMfmn]{vecMfmn()}}) is computed on the whitened predictors,
 its leading eigenvectors are mapped back to the original scale, and the
-number of directions is estimated by a permutation test of "no direction"
-and the ladle estimator.
+number of directions is estimated by permutation tests of "no direction"
+and of each dimension that hold the predictors fixed.
 }
 \section{The refined fit}{
 
@@ -407,9 +413,17 @@ k = 0, ..., kmax, by default kmax = min(p - 1, floor(p / log p)) (1 for
 a single predictor; \code{kmax} of \code{\link[=sdr_control]{sdr_control()}} sets it, up to p).
 
 First a permutation test of "y is independent of the predictors": the
-largest eigenvalue of M against its values over \code{B} random permutations
-of the rows of the response, with p-value (1 + the number of permuted
-values at least as large) / (B + 1). When it is above 0.05 the dimension
+largest eigenvalue of \eqn{M - M_0}{M - M0} against its values over \code{B}
+random permutations of the rows of the response, with p-value (1 + the
+number of permuted values at least as large) / (B + 1).
+\eqn{M_0}{M0} is the mean of M over all the permutations of the
+response, in closed form (M is linear in the kernel matrix, whose mean
+over the permutations is the predictors' kernel times the mean of the
+response's factor over pairs): what the predictors' own law puts into
+M, which is zero for Gaussian predictors and can exceed the eigenvalue
+of a weak direction for a binary or skewed one (see the note of
+\code{\link[=summary.sdr]{summary.sdr()}}). It is the same for every permutation, so the test is
+exact with it as without. When it is above 0.05 the dimension
 is 0 (so \code{B} must be at least 19 for any other estimate; a smaller \code{B}
 gives a warning). Permuting y gives data of the same distribution as the
 data when y is independent of the predictors, whatever the distribution
@@ -417,14 +431,29 @@ of the predictors. (The ladle alone cannot tell the flat spectrum of
 pure noise from a single direction: it said 1 in about a quarter of
 samples with y independent of x.)
 
-Otherwise the dimension is the k from 1 to min(kmax, p - 1) where the
-ladle criterion is smallest: the sum of the (k+1)-th eigenvalue of M
-(the eigenvalues normalised by their sum, then by one plus the sum of
-the first kmax + 1) and of the bootstrap variability of the first k
-eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k' B_k*)|}
-averaged over the \code{B} replicates (normalised by one plus its sum over
-k). Both parts of the ladle vanish at k = p, which it cannot weigh: with
-\code{kmax = p} the dimension is p when the test of d = p - 1 below rejects.
+Otherwise the tests of each dimension (below) run in order, k = 1, 2,
+..., and the dimension is the first k whose test of d = k does not reject
+at \code{level} (kmax when every test up to kmax - 1 rejects): the default
+\code{rule = "sequential"}. They cost B evaluations of M
+per k tested, so the answer d costs about d + 1 passes of B beyond the
+bootstrap, whatever kmax.
+
+With \code{rule = "ladle"} the dimension is the k from 1 to min(kmax, p - 1)
+where the ladle criterion is smallest: the sum of the (k+1)-th
+eigenvalue of M (the eigenvalues normalised by their sum, then by one
+plus the sum of the first kmax + 1) and of the bootstrap variability of
+the first k eigenvectors, \eqn{1 - |\det(B_k^T B_k^*)|}{1 - |det(B_k'
+B_k*)|} averaged over the \code{B} replicates (normalised by one plus its sum
+over k). Both parts of the ladle vanish at k = p, which it cannot weigh:
+with \code{kmax = p} the dimension is p when the test of d = p - 1 below
+rejects. The ladle takes any large and stable eigenvalue for a direction,
+and predictors far from Gaussian give M such eigenvalues of their own: a
+binary factor or a log-normal predictor that the response ignores,
+beside Gaussian ones, was a second direction in every sample, and on
+real predictor sets the ladle was right in 0 to 100 \% of the samples
+where the tests were right in 88 to 100 \% (\code{bench/dimension.R},
+\code{bench/real_predictors.R}). The criterion is kept (\code{criterion}, shown by
+\code{\link[=summary.sdr]{summary.sdr()}}) whatever the rule.
 With one predictor the test of no direction alone decides between 0 and
 1.
 
@@ -440,24 +469,36 @@ of a factor drawn no time) is only centred.
 
 \section{A test for each dimension}{
 
-Beside the estimate, the fit tests H0: d = k against d > k for
-k = 0, ..., min(kmax, p - 1) (\code{dimension_tests}, shown by
-\code{\link[=summary.sdr]{summary.sdr()}}). With \eqn{V_k}{V_k} the first k eigenvectors of M and
-Q the others, the whitened predictors split into the part
-\eqn{Z V_k}{Z V_k} along the first k directions and the rest
-\eqn{Z Q}{Z Q}. Under H0 (for elliptical predictors) the rest carries no
-information on y, and permuting its rows relative to y and
-\eqn{Z V_k}{Z V_k} gives data of the same distribution; each permuted set
-is whitened again, and the (k+1)-th eigenvalue of its M is set against
-that of the data, with p-value (1 + the number at least as large) /
-(B + 1). At k = 0 this is the test of no direction. The tests use the
-permutations drawn with the bootstrap (no more random numbers) and cost
-B evaluations of M each, in the same futures as the replicates;
-\code{sequential = FALSE} in \code{\link[=sdr_control]{sdr_control()}} skips those the estimate does not
-need. Read in sequence, the first k whose
-test does not reject is an estimate of the dimension of its own
-(\code{rule = "sequential"} reports it in place of the
-ladle's).
+For k >= 1 the fit tests H0: d = k against d > k (\code{dimension_tests},
+with the test of no direction as k = 0, shown by \code{\link[=summary.sdr]{summary.sdr()}}).
+Under H0 the response depends on the whitened predictors only through k
+sufficient predictors \eqn{U = Z V_k}{U = Z V_k}, and responses of rows
+with nearly the same U are exchangeable whatever the law of the
+predictors. \eqn{V_k}{V_k} is the fit's first k directions refined by
+minimum average variance steps, which assume nothing of that law. Each
+of \code{B} draws keeps every row of the predictors as it is and moves the
+response: the local-linear smooth of y on U plus its residuals permuted
+within cells of 10 to 19 rows of nearly the same U (median splits of U;
+a factor response permuted within the cells), coded again as the fit
+codes y, and gives M* on the same whitened predictors. The statistic is
+the largest eigenvalue of \eqn{Q^T (M - \bar M) Q}{Q'(M - Mbar)Q}, Q an
+orthonormal basis of the complement of \eqn{V_k}{V_k} and
+\eqn{\bar M}{Mbar} the mean of M and the B matrices M*: the part of M
+beyond the k directions that the null does not account for; what the
+predictors' own law puts into M is in every M* and cancels. The p-value
+is (1 + the number of draws at least as large) / (B + 1). On Gaussian
+and on real predictor sets the test at the true dimension rejected in 0
+to 12 \% of the samples at level 0.05 (\code{bench/dimension.R},
+\code{bench/real_predictors.R}); the permutation of the predictors orthogonal
+to the first k eigenvectors that it replaces is exact only for Gaussian
+predictors and rejected every time on Boston's.
+
+Each test is one pass of futures of B evaluations of M (their B p x p
+matrices held at once), after its refinement of k directions (O(n
+min(n, 400) p k) per step, a few steps) and its smoother (O(n min(n,
+2000) k)). The tests run in order and stop at the first that does not
+reject; \code{sequential = TRUE} in \code{\link[=sdr_control]{sdr_control()}} runs them so with
+\code{rule = "ladle"} too.
 
 The bootstrap replicates and the permutations (each drawn and computed
 with its replicate) run as futures (\code{\link[future:future]{future::future()}}, in as many

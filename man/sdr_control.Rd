@@ -12,7 +12,7 @@ sdr_control(
   blocks = 1,
   level = 0.05,
   kmax = NULL,
-  sequential = TRUE,
+  sequential = FALSE,
   grid_extension = 4,
   landmarks = "auto",
   refine_tol = 0.001,
@@ -50,13 +50,15 @@ prime q: the composite is split into tasks on the \code{\link[future:plan]{futur
 \item{kmax}{The largest number of directions weighed when the dimension
 is estimated: \code{NULL} for min(p - 1, floor(p / log p)) (1 for a single
 predictor), or a whole number from 1 to p (checked against p by the
-fit). The ladle weighs k up to min(kmax, p - 1); with \code{kmax = p} the
-dimension is p when the test of d = p - 1 rejects.}
+fit). The tests of each dimension run for k up to kmax - 1 (the
+dimension is kmax when all of them reject); the ladle weighs k up to
+min(kmax, p - 1), and with \code{kmax = p} the dimension is p when the test
+of d = p - 1 rejects.}
 
-\item{sequential}{\code{TRUE} to run the permutation test of each dimension
-k = 1, ..., min(kmax, p - 1) (see \code{\link[=sdr]{sdr()}}; B permutations each, drawn
-with the bootstrap); \code{FALSE} to run only those the estimate needs (all
-of them with \code{rule = "sequential"}).}
+\item{sequential}{\code{TRUE} to run the tests of each dimension with
+\code{rule = "ladle"} too, k = 1, 2, ... up to the first that does not
+reject (see \code{\link[=sdr]{sdr()}}; B draws each); \code{FALSE} to run only those the rule
+needs.}
 
 \item{grid_extension}{How far the tuning grid may extend past an edge:
 while the best point is on the edge of the grid, the grid goes one

@@ -9,7 +9,7 @@ sdr_fit(
   y,
   target = c("central", "mean"),
   method = "kernel",
-  rule = c("ladle", "sequential"),
+  rule = c("sequential", "ladle"),
   theta = NULL,
   theta_y = NULL,
   tune = FALSE,

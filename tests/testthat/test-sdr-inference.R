@@ -36,8 +36,10 @@ test_that("the coordinate test rejects a planted predictor and keeps a null one"
   # orthogonal Q has whitening W Q and matrix Q'MQ.
   Q <- qr.Q(qr(matrix(rnorm(16), 4)))
   for (cols in list(1L, c(2L, 4L)))
-    expect_equal(coordinate_statistic(crossprod(Q, fit$M %*% Q), fit$whitening %*% Q, cols),
-                 coordinate_statistic(fit$M, fit$whitening, cols), tolerance = 1e-12)
+    expect_equal(coordinate_statistic(crossprod(Q, fit$M %*% Q),
+                                      coordinate_basis(fit$whitening %*% Q, cols)),
+                 coordinate_statistic(fit$M, coordinate_basis(fit$whitening, cols)),
+                 tolerance = 1e-12)
   skip_if(under_memcheck(), "permutation tests exercise R code only")
   planted_test <- coordinate_test(fit, "big", B = 39, seed = 1)
   expect_s3_class(planted_test, "htest")
@@ -126,28 +128,32 @@ test_that("each dimension has its test, up to kmax = p, and one predictor is tes
   both <- sdr(x = X, y = y, B = 39, seed = 1, kmax = 2)
   expect_identical(c(one$dimension, both$dimension), c(1L, 2L))
   expect_identical(both$dimension_tests$k, 0:1)
-  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "sequential")$dimension, 1L)
-  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "sequential", kmax = 2)$dimension,
-                   2L)
   expect_lte(max(both$dimension_tests$p_value), 1 / 40)
+  expect_match(capture.output(both), "then the tests of each dimension", all = FALSE)
+  # The ladle weighs k = 1 only; with kmax = p the test of d = 1 decides.
+  expect_identical(sdr(x = X, y = y, B = 39, seed = 1, rule = "ladle")$dimension, 1L)
+  ladle <- sdr(x = X, y = y, B = 39, seed = 1, rule = "ladle", kmax = 2)
+  expect_identical(ladle$dimension, 2L)
+  expect_match(capture.output(ladle), "then the test of d = 1", all = FALSE)
   # The test at k = 0 is the test of no direction.
   expect_identical(both$dimension_tests$p_value[1], both$permutation$p_value)
-  expect_match(capture.output(both), "then the test of d = 1", all = FALSE)
   # A single predictor: the test of no direction says 0 or 1.
   active <- sdr(x = X[, "u", drop = FALSE], y = y, B = 39, seed = 1)
   null <- sdr(x = X[, "u", drop = FALSE], y = rnorm(300), B = 39, seed = 1)
   expect_identical(c(active$dimension, null$dimension), c(1L, 0L))
   expect_no_match(capture.output(active), "given")
 
-  # A single-index model in four predictors: the tests say 1.
+  # A single-index model in three predictors: the tests say 1, and stop
+  # at the first that does not reject.
   m <- planted()
-  fit <- sdr(x = m$X[, -1], y = m$X[, "a"]^2 + 0.2 * rnorm(300), B = 39, seed = 2)
-  expect_identical(fit$dimension_tests$k, 0:2)
-  expect_identical(sequential_dimension(fit$dimension_tests, 0.05), 1L)
+  a <- m$X[, "a"]
+  fit <- sdr(x = m$X[, -1], y = a + 0.5 * sin(2 * a) + 0.3 * rnorm(300), B = 39, seed = 2)
+  expect_identical(fit$dimension, 1L)
+  expect_identical(fit$dimension_tests$k, 0:1)
   expect_match(capture.output(summary(fit)), "Tests of each dimension", all = FALSE)
 })
 
-test_that("a refined fit is tested through the kernel matrix and has no bootstrap errors", {
+test_that("a refined fit is tested through the kernel matrix on its own nulls and has no bootstrap errors", {
   skip_if(under_memcheck(), "permutation tests exercise R code only")
   m <- planted(200)
   kernel <- sdr(x = m$X, y = m$y, B = 39, seed = 3, method = "kernel")
@@ -160,13 +166,14 @@ test_that("a refined fit is tested through the kernel matrix and has no bootstra
   expect_identical(kernel$kernel_M, kernel$M)
   expect_identical(refined[c("permutation", "criterion", "dimension_tests", "bootstrap")],
                    kernel[c("permutation", "criterion", "dimension_tests", "bootstrap")])
-  # The coordinate tests: observed and permuted statistics of one matrix,
-  # so the refined fit's equal the kernel fit's.
-  for (cols in list("null", c("big", "a")))
-    expect_identical(coordinate_test(refined, cols, B = 39, seed = 1)[c("statistic", "p.value", "null")],
-                     coordinate_test(kernel, cols, B = 39, seed = 1)[c("statistic", "p.value", "null")])
+  # The coordinate tests read the kernel fit's M, so the statistics are
+  # the kernel fit's; their nulls start from the refined fit's directions.
+  for (cols in list("null", c("big", "a"))) {
+    own <- coordinate_test(refined, cols, B = 39, seed = 1)
+    expect_identical(own$statistic, coordinate_test(kernel, cols, B = 39, seed = 1)$statistic)
+  }
   expect_gt(coordinate_test(refined, "null", B = 39, seed = 1)$p.value, 0.05)
-  expect_identical(drop1(refined, B = 19, seed = 2), drop1(kernel, B = 19, seed = 2))
+  expect_identical(coordinate_test(refined, "big", B = 39, seed = 1)$p.value, 1 / 40)
   # The kernel fit's replicates do not describe the refined directions.
   for (f in list(vcov, confint))
     expect_error(f(refined), "the refined fit has no bootstrap standard errors")

@@ -233,21 +233,24 @@ test_that("a response independent of the predictors has dimension 0", {
   null <- sdr(x = X, y = rnorm(200), B = 39, seed = 2)
   expect_identical(null$dimension, 0L)
   expect_gt(null$permutation$p_value, 0.05)
-  expect_identical(null$permutation$statistic, null$eigenvalues[1])
+  Z <- sweep(X, 2, colMeans(X)) %*% null$whitening
+  M0 <- permutation_mean_M(Z, null$kernel_y, null$kernel)
+  expect_equal(null$permutation$statistic, eigen(null$M - M0)$values[1], tolerance = 1e-12)
   # With a signal no permutation reaches the observed eigenvalue.
   signal <- sdr(x = X, y = X[, 1] + X[, 2] + 0.5 * rnorm(200), B = 39, seed = 2,
                 method = "kernel")
   expect_identical(signal$dimension, 1L)
   expect_identical(signal$permutation$p_value, 1 / 40)
-  # The p-value counts the data among the permutations of y.
-  Z <- sweep(X, 2, colMeans(X)) %*% null$whitening
+  # The p-value counts the data among the permutations of y, each less
+  # the same M0.
   perms <- lapply(1:9, function(i) sample.int(200))
   by_hand <- vapply(perms, function(perm)
-    eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y))$values[1], 0)
+    eigen(vecMfcn(Z, null$kernel_y[perm], null$theta, null$theta_y) - M0)$values[1], 0)
   estimator <- function(Z, y) vecMfcn(Z, y, null$theta, null$theta_y)
-  test <- quorvale:::permutation_test(null$eigenvalues, vapply(perms, function(perm)
-    quorvale:::permuted_statistic(perm, Z, null$kernel_y, estimator), 0))
-  expect_equal(test$p_value, (1 + sum(by_hand >= null$eigenvalues[1])) / 10)
+  observed <- null$permutation$statistic
+  test <- quorvale:::permutation_test(observed, vapply(perms, function(perm)
+    quorvale:::permuted_statistic(perm, Z, null$kernel_y, estimator, M0), 0), 1)
+  expect_equal(test$p_value, (1 + sum(by_hand >= observed)) / 10)
   # Fewer than 19 permutations cannot reject at 5 %.
   expect_warning(small <- sdr(x = X, y = signal$y, B = 5, seed = 1), "take B >= 19")
   expect_identical(small$dimension, 0L)
@@ -272,13 +275,14 @@ test_that("the bootstrap gives the same result on every plan", {
 test_that("the bootstrap reports one progress step per replicate and per permutation", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
-  # B replicates, and B permutations for each test: of no direction and of
-  # d = 1 and d = 2 (kmax = 2 for p = 3).  With the composite split into
-  # tasks too: the tasks add no steps.  Tuning adds a first pass of
-  # replicates at the centre of its grid.
-  for (case in list(list(blocks = 1, tune = FALSE, steps = 76),
-                    list(blocks = 7, tune = FALSE, steps = 76),
-                    list(blocks = 1, tune = TRUE, steps = 95))) {
+  # B replicates, and B draws for each test that may run: of no direction
+  # and of d = 1 (kmax = 2 for p = 3; a test that did not run is counted
+  # when the dimension is known).  With the composite split into tasks too:
+  # the tasks add no steps.  Tuning adds a first pass of replicates at the
+  # centre of its grid.
+  for (case in list(list(blocks = 1, tune = FALSE, steps = 57),
+                    list(blocks = 7, tune = FALSE, steps = 57),
+                    list(blocks = 1, tune = TRUE, steps = 76))) {
     steps <- 0
     withCallingHandlers(
       sdr(mpg ~ wt + hp + qsec, data = mtcars, B = 19, seed = 1, blocks = case$blocks,
@@ -293,14 +297,14 @@ test_that("print, summary and plot show a fit", {
              method = "kernel")
   out <- capture.output(res <- withVisible(print(fit)))
   expect_false(res$visible)
-  expect_match(out, "Dimension: [1-9] \\(permutation test of no direction p = 0.05, then the ladle; B = 19\\)",
-               all = FALSE)
+  expect_match(out, paste0("Dimension: [1-9] \\(permutation test of no direction p = 0.05, ",
+                           "then the tests of each dimension; B = 19\\)"), all = FALSE)
   expect_match(out, "42 dropped", all = FALSE)
   # The summary holds numbers and tables; its print method writes them out.
   numbers <- summary(fit)
   expect_identical(numbers[c("n", "n_dropped", "dimension", "decided_by", "B")],
                    list(n = nobs(fit), n_dropped = sum(!complete.cases(airquality[1:4])),
-                        dimension = fit$dimension, decided_by = "ladle", B = 19L))
+                        dimension = fit$dimension, decided_by = "sequential", B = 19L))
   expect_identical(numbers$permutation, fit$permutation)
   expect_identical(numbers$tuning, fit$tuning)
   s <- capture.output(print(numbers))
