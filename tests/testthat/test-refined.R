@@ -143,6 +143,35 @@ test_that("the conditional variance step descends its loss along its gradient", 
   expect_equal(crossprod(next_B), diag(2), tolerance = 1e-12)
 })
 
+test_that("the extrapolation of a stage jumps to the end of a geometric series of steps, and only there", {
+  # A direction turning in a plane towards the angle 0.6, each turn r times
+  # the one before: after the steps at angles a_0, a_1, a_2 the jump lands
+  # near 0.6 (the error of the one step of subspace iteration is of the
+  # second order in the jump).
+  b <- function(a) cbind(c(cos(a), sin(a), 0, 0))
+  P <- function(a) tcrossprod(b(a))
+  jump <- function(a) {
+    extrapolated(b(a[3]), P(a[3]) - P(a[2]), P(a[2]) - P(a[1]))
+  }
+  for (r in c(0.5, 0.7)) {
+    a <- 0.6 * (1 - r^(1:3))
+    ahead <- jump(a)
+    expect_null(ahead$previous)
+    expect_lt(basis_distance(ahead$B, b(0.6)), 0.05 * basis_distance(b(a[3]), b(0.6)))
+  }
+  # The remainder of a slow series is capped at four times the last step.
+  a <- 0.6 * (1 - 0.95^(1:3))
+  turned <- atan2(jump(a)$B[2], jump(a)$B[1])
+  expect_equal(turned - a[3], 4 * (a[3] - a[2]), tolerance = 0.02)
+  # No jump where the steps turn back, grow, or there is no step before.
+  for (a in list(c(0, 0.2, 0.1), c(0, 0.1, 0.3))) {
+    still <- jump(a)
+    expect_identical(still$B, b(a[3]))
+    expect_identical(still$previous, P(a[3]) - P(a[2]))
+  }
+  expect_identical(extrapolated(b(0.3), P(0.3) - P(0.2), NULL)$B, b(0.3))
+})
+
 test_that("each stage stops at the tolerance or after its iterations", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(3, n = 60, p = 5)
