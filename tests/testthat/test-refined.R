@@ -305,6 +305,34 @@ test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
                    c(1e5, 1e5, 5e5))
 })
 
+test_that("the cross-fitted choice takes the least mean error, or the kernel fit short of a margin", {
+  # Four held-out rows in two folds; the kernel fit's errors are 1, a
+  # candidate's are 1 + d.  The standard error is that of the mean of d
+  # from its fold totals t: sqrt(2) sd(t) / 4.
+  fold <- c(1L, 1L, 2L, 2L)
+  choice <- function(d, se) {
+    per_row <- cbind(1, 1 + do.call(cbind, d))
+    quorvale:::crossfit_choice(structure(per_row, fold = fold), se)
+  }
+  cases <- list(
+    # mean -0.1, no spread: chosen
+    list(d = list(rep(-0.1, 4)), se0 = 2L, se1 = 2L),
+    # t = -0.4, 0.1: mean -0.075, SE 0.125
+    list(d = list(c(-0.3, -0.1, 0.1, 0)), se0 = 2L, se1 = 1L),
+    # t = -0.05, -0.05: mean -0.025, SE 0 (row by row it would be 0.10)
+    list(d = list(c(-0.2, 0.15, -0.2, 0.15)), se0 = 2L, se1 = 2L),
+    # the second candidate's mean is the least
+    list(d = list(rep(-0.05, 4), rep(-0.1, 4)), se0 = 3L, se1 = 3L),
+    # a tie, and worse than the kernel fit: kept
+    list(d = list(rep(0, 4)), se0 = 1L, se1 = 1L),
+    list(d = list(rep(0.1, 4)), se0 = 1L, se1 = 1L))
+  for (case in cases) {
+    expect_identical(choice(case$d, 0), case$se0, label = deparse(case$d))
+    expect_identical(choice(case$d, 1), case$se1, label = deparse(case$d))
+  }
+  expect_identical(quorvale:::crossfit_choice(structure(cbind(c(1, 2, 3, 4)), fold = fold)), 1L)
+})
+
 test_that("cross-validation refits a refined fit by the refinement, at each k", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(2)
