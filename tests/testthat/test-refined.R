@@ -354,6 +354,18 @@ test_that("cross-validation refits a refined fit by the refinement, at each k", 
   expect_null(quorvale:::fold_fit(booted, 1:80, 1L)$refined_bootstrap)
 })
 
+test_that("the response model's folds refit a refined fit by its chosen candidate", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(2)
+  fit <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  expect_false(fit$refinement$stage[fit$refinement$chosen] == "none")
+  # On all the rows the candidate's procedure ends at the fit's own
+  # direction again (the periodic index the kernel fit misses).
+  all_rows <- quorvale:::fold_directions(fit, 1L)(seq_len(100), 1:5)
+  expect_gt(abs(cor(all_rows$U_train[, 1], quorvale:::whitened_scores(fit, m$X, 1L)[, 1])), 0.99)
+  expect_gt(abs(cor(all_rows$U_train[, 1], m$X %*% m$basis)), 0.99)
+})
+
 test_that("refine_bootstrap resamples the refined fit itself, the same on every plan", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(2, n = 150, p = 4)
