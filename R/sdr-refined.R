@@ -356,8 +356,10 @@ crossfit_scores <- function(Z, response, target, kernel, k, table, control, prog
 # every set, and neither put mtcars (+0.03) or rock (+0.02) level with the
 # kernel fit; on bench/refined.R's models (20 replicates) the rule kept
 # the kernel fit's directions where the refined ones were far better,
-# adding 0.09, 0.06 and 0.07 to the errors of the periodic, mixture and
-# log-link rows, and it missed the change of spread of test-refined.R.  So
+# adding 0.086 (SE 0.059), 0.059 (0.041), 0.076 (0.052) and 0.029 (0.029)
+# to the errors of the periodic, mixture, log-link and three-squares rows
+# (nothing elsewhere, never less), and it missed the change of spread of
+# test-refined.R.  So
 # the least mean is chosen, and the table reports each candidate's
 # difference from the kernel fit and its standard error.
 refine_choice_se <- 0
