@@ -63,3 +63,9 @@ direction_replicates <- function(object, need = FALSE) UseMethod("direction_repl
 # Whether the first k directions of the fit at a larger dimension are its
 # fit at k (so that one refit serves every k of a cross-validation).
 nested_directions <- function(object) UseMethod("nested_directions")
+
+# The fit's directions refitted by its method on a problem set up on some
+# of its rows (a fold of the response model's cross-validation), from that
+# problem's kernel fit `fitted` (kernel_fit()'s value): the first k of them,
+# p x k on the problem's whitened scale.
+fold_fit_directions <- function(object, problem, fitted, k) UseMethod("fold_fit_directions")

@@ -27,3 +27,7 @@ direction_replicates.sdr <- function(object, need = FALSE) {
 
 # The eigenvectors of M are nested: the first k of them are the fit at k.
 nested_directions.sdr <- function(object) TRUE
+
+# The kernel fit on the fold's rows.
+fold_fit_directions.sdr <- function(object, problem, fitted, k)
+  fitted$fit$vectors[, seq_len(k), drop = FALSE]

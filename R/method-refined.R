@@ -103,3 +103,22 @@ direction_replicates.sdr_refined <- function(object, need = FALSE) {
 # The refined fit at k is refined at k: its first k directions at a larger
 # dimension are not it.
 nested_directions.sdr_refined <- function(object) FALSE
+
+# The candidate the fit chose, refitted on the fold's rows by its own
+# procedure (refined_refit()): scored on the directions of all the rows,
+# which have seen the response they would predict, the response model took
+# smooths that predicted worse than the kernel fit's (UScrime of
+# bench/prediction.R, n = 47, 20 repeats: 0.116 (SE 0.017) more of lm's
+# error than the kernel fit, 0.003 (0.002) with the refit).  The chosen
+# candidate's procedure alone is refitted, not the whole search (that
+# would cost a refined fit per fold): in some folds it misses an index the
+# search finds (3 of 5 folds of 80 rows of test-refined.R's periodic
+# model), and the folds then underrate the refined directions (mtcars and
+# rock of bench/prediction.R: 0.03 and 0.02 more of lm's error than the
+# kernel fit).  The kernel fit's directions where they were chosen.
+fold_fit_directions.sdr_refined <- function(object, problem, fitted, k) {
+  chosen <- object$refinement[object$refinement$chosen, , drop = FALSE]
+  if (chosen$stage == "none") return(NextMethod())
+  refined_refit(problem$Z, problem$response, problem$target, fitted$fit$vectors, chosen,
+                object$dimension, problem$control)[, seq_len(k), drop = FALSE]
+}

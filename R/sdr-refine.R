@@ -454,9 +454,14 @@ refine_path <- function(Z, moments, B0, k, control, ends = NULL, anchors = NULL,
   # once).
   stage <- function(step, B, kind) {
     seen <- if (!is.null(known)) known[[kind]]
+    # The change of projection of the step before, for the extrapolation
+    # (not of the conditional variance steps, whose length rule needs
+    # the path it measured).
+    previous <- NULL
     for (it in seq_len(iter)) {
       next_B <- step(B)
       change <- if (ncol(B) == k) basis_distance(B, next_B) else NA_real_
+      moved <- if (!is.na(change) && kind != "cve") plain_tcrossprod(next_B) - plain_tcrossprod(B)
       B <- next_B
       if (!is.na(change)) {
         if (change < tol) {
@@ -466,6 +471,11 @@ refine_path <- function(Z, moments, B0, k, control, ends = NULL, anchors = NULL,
         for (end in seen)
           if (basis_distance(B, end) < refine_merge)
             return(list(B = end, iterations = it, converged = TRUE))
+        if (!is.null(moved)) {
+          ahead <- extrapolated(B, moved, previous)
+          B <- ahead$B
+          previous <- ahead$previous
+        }
       }
     }
     list(B = B, iterations = iter, converged = FALSE)
@@ -554,6 +564,33 @@ refine_path <- function(Z, moments, B0, k, control, ends = NULL, anchors = NULL,
   out <- lapply(ends, reach)
   names(out) <- ends
   out
+}
+
+# The steps of a stage mostly move its subspace along one line by shrinking
+# amounts, a geometric series (on the four-index model of bench/refined.R
+# at n = 400: changes of projection at a cosine of 0.95-0.99 from one step
+# to the next, each 0.7-0.9 times the one before, for 20-40 steps to a
+# tolerance of 1e-3).  Where two successive changes D_1, D_2 of the
+# projection B B' point the same way (cosine above 0.9) and shrink
+# (r = |D_2| / |D_1| < 1), the series' remainder a D_2, a = r / (1 - r)
+# (at most refine_extrapolation), is added to the projection, and B becomes
+# the orthonormalised columns of (B B' + a D_2) B = B + a D_2 B (one step of
+# subspace iteration, which is all a guess needs); the steps then go on
+# from there, two of them before the next extrapolation.  A step from a
+# point past the end moves back to it, so the end is the steps' own; it is
+# reached in about half the steps (the same ends to 0.001 from the three
+# starts of that model), and within a stage's ten steps of the search
+# where the plain steps stop short of it.  `previous` is D_1 (NULL after an extrapolation); the value is B
+# and the D_1 of the next step.
+refine_extrapolation <- 4
+extrapolated <- function(B, moved, previous) {
+  if (is.null(previous)) return(list(B = B, previous = moved))
+  size <- sum(moved^2)
+  ratio <- sqrt(size / sum(previous^2))
+  cosine <- sum(moved * previous) / sqrt(size * sum(previous^2))
+  if (!(cosine > 0.9 && ratio < 1)) return(list(B = B, previous = moved))
+  a <- min(ratio / (1 - ratio), refine_extrapolation)
+  list(B = orthonormal_columns(B + a * plain_product(moved, B)), previous = NULL)
 }
 
 # Ends of the refinement within refine_merge of each other in

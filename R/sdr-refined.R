@@ -171,8 +171,8 @@ merged_groups <- function(bases, radius = refine_merge) {
 # the targets of the tuning on its k sufficient predictors (the
 # Nadaraya-Watson smoother of the tuning score, trained on those rows) is
 # read on the held-out fold.  The candidate of least error summed over the
-# folds is chosen (the kernel fit on a tie), and its end on all the rows is
-# the fit.  One task per start, per polished group and per fold on the
+# folds is chosen (the kernel fit on a tie: crossfit_choice()), and its end
+# on all the rows is the fit.  One task per start, per polished group and per fold on the
 # future framework; nothing random is drawn, so the fit is the same on every
 # plan.
 refined_fit <- function(Z, response, target, kernel, kernel_fit, k, control,
@@ -202,16 +202,25 @@ refined_fit <- function(Z, response, target, kernel, kernel_fit, k, control,
   table$group <- group
   firsts <- sort(unique(group[!is.na(group) & group > 0L]))
   table$score <- NA_real_
-  scores <- if (length(firsts))
+  table$versus_kernel <- NA_real_
+  table$versus_kernel_se <- NA_real_
+  per_row <- if (length(firsts))
     crossfit_scores(Z, response, target, kernel, k, table[firsts, , drop = FALSE], control,
                     progress)
-  choice <- if (length(firsts)) which.min(scores) else 1L
-  table$score[firsts] <- scores[-1L]
+  choice <- if (length(firsts)) crossfit_choice(per_row) else 1L
+  if (length(firsts)) {
+    d <- per_row[, -1L, drop = FALSE] - per_row[, 1L]
+    table$score[firsts] <- colMeans(per_row[, -1L, drop = FALSE])
+    table$versus_kernel[firsts] <- colMeans(d)
+    table$versus_kernel_se[firsts] <- apply(d, 2L, paired_se, attr(per_row, "fold"))
+  }
   kernel_row <- data.frame(start = "kernel", stage = "none", iterations = 0L, converged = NA,
                            polish = NA_integer_, group = 0L, own_score = NA_real_,
-                           score = if (length(firsts)) scores[1L] else NA_real_)
+                           score = if (length(firsts)) mean(per_row[, 1L]) else NA_real_,
+                           versus_kernel = NA_real_, versus_kernel_se = NA_real_)
   table <- rbind(kernel_row, table[c("start", "stage", "iterations", "converged", "polish",
-                                     "group", "own_score", "score")])
+                                     "group", "own_score", "score", "versus_kernel",
+                                     "versus_kernel_se")])
   chosen_group <- if (choice == 1L) 0L else firsts[choice - 1L]
   table$chosen <- c(chosen_group == 0L, seq_along(group) == chosen_group)
   table <- cbind(k = k, table)
@@ -329,7 +338,45 @@ crossfit_scores <- function(Z, response, target, kernel, k, table, control, prog
                        target = target, kernel = kernel, k = k, table = table,
                        control = control, progress = progress, chunks = folds,
                        label = "quorvale-crossfit-%d")
-  Reduce(`+`, errors) / (length(rows) * ncol(scored))
+  # Row by row, in the order of the rows, per target.
+  per_row <- matrix(0, length(rows), nrow(table) + 1L)
+  for (f in seq_len(folds)) per_row[fold == f, ] <- errors[[f]]
+  structure(per_row / ncol(scored), fold = fold)
+}
+
+# The candidate chosen from the cross-fitted errors of each held-out row
+# (a column per candidate, the kernel fit's first): the refined candidate
+# of least mean error, where it beats the kernel fit's directions by more
+# than `se` standard errors of the mean of their paired differences
+# (paired_se()); else the kernel fit's (1).
+# A one-standard-error rule (se = 1) was measured against the least mean
+# (se = 0), both with the response model cross-validated on refitted
+# directions (fold_fit_directions()): on 12 sets of bench/prediction.R
+# (20 repeats) the two predicted alike, within 0.005 of lm's error on
+# every set, and neither put mtcars (+0.03) or rock (+0.02) level with the
+# kernel fit; on bench/refined.R's models (20 replicates) the rule kept
+# the kernel fit's directions where the refined ones were far better,
+# adding 0.086 (SE 0.059), 0.059 (0.041), 0.076 (0.052) and 0.029 (0.029)
+# to the errors of the periodic, mixture, log-link and three-squares rows
+# (nothing elsewhere, never less), and it missed the change of spread of
+# test-refined.R.  So
+# the least mean is chosen, and the table reports each candidate's
+# difference from the kernel fit and its standard error.
+refine_choice_se <- 0
+crossfit_choice <- function(per_row, se = refine_choice_se) {
+  if (ncol(per_row) < 2L) return(1L)
+  best <- 1L + which.min(colMeans(per_row[, -1L, drop = FALSE]))
+  d <- per_row[, best] - per_row[, 1L]
+  if (mean(d) + se * paired_se(d, attr(per_row, "fold")) < 0) best else 1L
+}
+
+# The standard error of the mean of the differences d of the rows, from
+# their totals over the folds: the rows of a fold are predicted by one fit
+# made without them, so they err together, and the folds are the
+# replicates.
+paired_se <- function(d, fold) {
+  totals <- vapply(split(d, fold), sum, 0)
+  sqrt(length(totals)) * stats::sd(totals) / length(d)
 }
 
 # The response of some rows (its coding stays that of all the rows; each
@@ -356,48 +403,71 @@ crossfit_fold <- function(f, Z, response, scored, fold, target, kernel, k, table
   error_of <- function(B) heldout_error(plain_product(Zt, B), scored[train, , drop = FALSE],
                                         plain_product(Z[test, , drop = FALSE], B),
                                         scored[test, , drop = FALSE])
-  errors <- error_of(kernel_vectors[, seq_len(k), drop = FALSE])
-  Tt <- refine_targets(yt, target, response$classes)
-  st <- tuning_targets(yt, target, response$classes)
-  starts <- refine_starts(Zt, Tt, kernel_vectors, k)
-  # A screened start is not the same direction from one set of rows to
-  # another: in the fold, a candidate from any screened start runs from the
-  # best of the training rows' screening.
-  screened <- grepl("^screened_", table$start)
-  if (any(screened)) starts$screened <- screened_starts(Zt, Tt, st, kernel_vectors, control, 1L)[[1L]]
-  n <- nrow(Zt)
-  rows <- evenly_spaced(n, refine_screen_rows)
-  anchors <- if (n > refine_screen_rows) evenly_spaced(length(rows), refine_screen_anchors)
-  Ts <- Tt[rows, , drop = FALSE]
-  attr(Ts, "leading") <- attr(Tt, "leading")
-  Zs <- Zt[rows, , drop = FALSE]
-  moments <- local_moment_rows(Zs, Ts)
-  all_moments <- if (n > refine_screen_rows) local_moment_rows(Zt, Tt) else moments
-  paths <- list()
-  end_of <- function(start, stage) {
-    paths[[start]] <<- refine_path(Zs, moments, starts[[start]], k, control, ends = stage,
-                                   anchors = anchors, tol = max(control$refine_tol, refine_merge / 2),
-                                   iter = min(control$refine_iter, refine_screen_iter),
-                                   from = if (is.null(paths[[start]])) list() else paths[[start]])
-    paths[[start]][[stage]]$B
-  }
-  for (i in seq_len(nrow(table))) {
-    B <- end_of(if (screened[i]) "screened" else table$start[i], table$stage[i])
-    kind <- polish_stage(table$stage[i])
-    B <- refine_path(Zt, all_moments, B, k, control, ends = kind,
-                     tol = max(control$refine_tol, refine_merge / 2),
-                     iter = min(control$refine_iter, refine_screen_iter))[[kind]]$B
-    errors <- c(errors, error_of(B))
-  }
+  errors <- cbind(error_of(kernel_vectors[, seq_len(k), drop = FALSE]))
+  bases <- candidate_refits(Zt, refine_targets(yt, target, response$classes),
+                            tuning_targets(yt, target, response$classes), kernel_vectors, k,
+                            table, control)
+  for (B in bases) errors <- cbind(errors, error_of(B))
   progress()
   errors
 }
 
-# The squared error, summed, of the Nadaraya-Watson smoother of the targets
-# St on the training sufficient predictors Ut (the normal-reference
-# bandwidth of their count, as loo_error() takes it) at the held-out Uh,
-# against their targets Sh.  A held-out row with no training row within
-# reach of the kernel is predicted by the training mean.
+# The candidates of `table` (a row each: start, stage) refitted on other
+# rows: on whitened predictors Z with the targets T of refine_targets() and
+# S of the tuning, from the kernel fit's directions there, each
+# candidate's procedure runs from its start made on these rows (the kernel
+# fit, least squares, the moments) through its stages, as the search runs
+# them, and its polish on all the rows, to 0.01 or ten steps.  A screened
+# start is not the same direction from one set of rows to another: a
+# candidate from any screened start runs from the best of these rows'
+# screening.  A list of p x k bases, one per row of `table`.
+candidate_refits <- function(Z, T, S, kernel_vectors, k, table, control) {
+  starts <- refine_starts(Z, T, kernel_vectors, k)
+  screened <- grepl("^screened_", table$start)
+  if (any(screened)) starts$screened <- screened_starts(Z, T, S, kernel_vectors, control, 1L)[[1L]]
+  n <- nrow(Z)
+  rows <- evenly_spaced(n, refine_screen_rows)
+  anchors <- if (n > refine_screen_rows) evenly_spaced(length(rows), refine_screen_anchors)
+  Ts <- T[rows, , drop = FALSE]
+  attr(Ts, "leading") <- attr(T, "leading")
+  Zs <- Z[rows, , drop = FALSE]
+  moments <- local_moment_rows(Zs, Ts)
+  all_moments <- if (n > refine_screen_rows) local_moment_rows(Z, T) else moments
+  tol <- max(control$refine_tol, refine_merge / 2)
+  iter <- min(control$refine_iter, refine_screen_iter)
+  paths <- list()
+  lapply(seq_len(nrow(table)), function(i) {
+    start <- if (screened[i]) "screened" else table$start[i]
+    stage <- table$stage[i]
+    paths[[start]] <<- refine_path(Zs, moments, starts[[start]], k, control, ends = stage,
+                                   anchors = anchors, tol = tol, iter = iter,
+                                   from = if (is.null(paths[[start]])) list() else paths[[start]])
+    kind <- polish_stage(stage)
+    refine_path(Z, all_moments, paths[[start]][[stage]]$B, k, control, ends = kind, tol = tol,
+                iter = iter)[[kind]]$B
+  })
+}
+
+# The refined fit's directions refitted on other rows (a fold of the
+# response model's cross-validation): the candidate chosen (a row of the
+# fit's table) refitted there by candidate_refits() at the fit's dimension
+# k, then ordered as refined_fit() orders them; all p directions.
+refined_refit <- function(Z, response, target, kernel_vectors, candidate, k, control) {
+  T <- refine_targets(response$y, target, response$classes)
+  S <- tuning_targets(response$y, target, response$classes)
+  B <- candidate_refits(Z, T, S, kernel_vectors, k, candidate, control)[[1L]]
+  local <- refine_local_rows(nrow(Z), control$refine_rows)
+  Tl <- T[local, , drop = FALSE]
+  attr(Tl, "leading") <- attr(T, "leading")
+  Zl <- Z[local, , drop = FALSE]
+  refined_directions(refined_matrix(Zl, local_moment_rows(Zl, Tl), B, control), B)$vectors
+}
+
+# The squared error of the Nadaraya-Watson smoother of the targets St on
+# the training sufficient predictors Ut (the normal-reference bandwidth of
+# their count, as loo_error() takes it) at each held-out row Uh, against
+# its targets Sh, summed over the targets.  A held-out row with no training
+# row within reach of the kernel is predicted by the training mean.
 heldout_error <- function(Ut, St, Uh, Sh) {
   n <- nrow(Ut)
   k <- ncol(Ut)
@@ -417,7 +487,7 @@ heldout_error <- function(Ut, St, Uh, Sh) {
   alone <- weight == 0
   fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
   if (any(alone)) fitted[alone, ] <- rep(colMeans(St), each = sum(alone))
-  sum((fitted - Sh)^2)
+  rowSums((fitted - Sh)^2)
 }
 
 # The leave-one-out error of that smoother on the rows it is fitted to
@@ -561,7 +631,14 @@ refined_directions <- function(M, B) {
 #' the folds is least is chosen, the kernel fit's directions on a tie, and
 #' its end on all the rows is the fit (the kernel fit itself, its M and
 #' eigenvalues, when its directions are chosen). `refinement` lists every
-#' end and each candidate's cross-fitted `score`.
+#' end and each candidate's cross-fitted `score`, with its mean difference
+#' from the kernel fit's (`versus_kernel`) and that difference's standard
+#' error (`versus_kernel_se`, from the folds' totals: the rows of a fold
+#' share one fit); a difference within a standard error or two says the
+#' data hardly tell the two apart. (Keeping the kernel fit unless a
+#' refined candidate beats it by a standard error predicted held-out data
+#' no better on `bench/prediction.R` and lost much of the refinement's
+#' accuracy on the simulated models of `bench/refined.R`.)
 #'
 #' The directions are the k found, ordered by the refined matrix `M` (the
 #' average outer product of the local gradients on them) within their
@@ -607,7 +684,8 @@ refined_directions <- function(M, B) {
 #' the search, the iterations of the polish, the group of ends it belongs
 #' to, the leave-one-out error on the rows of the search where more than
 #' three groups were ranked by it, the cross-fitted score of each
-#' candidate, and the one chosen); a refined fit is of class
+#' candidate, its difference from the kernel fit's and the standard error
+#' of that, and the one chosen); a refined fit is of class
 #' `c("sdr_refined", "sdr")`.
 #' @name sdr
 #' @rdname sdr

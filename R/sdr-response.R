@@ -78,31 +78,38 @@ response_smoother <- function(object, k, smoother = "auto", one_more = FALSE) {
 }
 
 # For the cross-validation of a fit's response model: a function of a
-# fold's training and test rows that refits kernel directions on the
-# training rows (the fit's problem set up on them, at its precisions, its
-# dimension given) and gives both sets of rows their sufficient and
-# whitened predictors, or NULL where that fails (a predictor constant on
-# the training rows, say).  Only a fit whose directions are the kernel's
-# (nested_directions()) is refitted so; any other is scored on its own
-# directions (a refined fit per fold would cost five refined fits), as is
-# an object of no class.
+# fold's training and test rows that refits the fit's directions on the
+# training rows by its method (the fit's problem set up on them, at its
+# precisions, its dimension given; fold_fit_directions()) and gives both
+# sets of rows their sufficient and whitened predictors, or NULL where that
+# fails (a predictor constant on the training rows, say).  An object of no
+# class is scored on its own directions.  The refit of a fold is kept for
+# the next call with the same rows (the model on one more direction is
+# scored on the same folds).
 fold_directions <- function(object, k) {
-  if (!inherits(object, "sdr") || !nested_directions(object)) return(NULL)
-  function(train, test) tryCatch({
-    control <- object$control
-    control$refine_bootstrap <- FALSE
-    problem <- sdr_problem(object$x[train, , drop = FALSE], object$y[train], object$target,
-                           "kernel", object$rule, object$theta,
-                           if (object$target == "central") object$theta_y, FALSE, k, "auto",
-                           control)
-    eta <- kernel_fit(problem$kernel, control$landmarks, problem$Z, problem$response$y,
-                      problem$landmark_order,
-                      landmark_dimension(k, problem$p))$fit$vectors[, seq_len(k), drop = FALSE]
-    whitened <- function(X) sweep(X, 2L, problem$means) %*% problem$whitening
-    Z_test <- whitened(object$x[test, , drop = FALSE])
-    list(U_train = problem$Z %*% eta, Z_train = problem$Z, U_test = Z_test %*% eta,
-         Z_test = Z_test)
-  }, error = function(e) NULL)
+  if (!inherits(object, "sdr")) return(NULL)
+  kept <- new.env(parent = emptyenv())
+  function(train, test) {
+    key <- paste(test, collapse = " ")
+    if (!is.null(kept[[key]])) return(kept[[key]]$view)
+    view <- tryCatch({
+      control <- object$control
+      control$refine_bootstrap <- FALSE
+      problem <- sdr_problem(object$x[train, , drop = FALSE], object$y[train], object$target,
+                             "kernel", object$rule, object$theta,
+                             if (object$target == "central") object$theta_y, FALSE, k, "auto",
+                             control)
+      fitted <- kernel_fit(problem$kernel, control$landmarks, problem$Z, problem$response$y,
+                           problem$landmark_order, landmark_dimension(k, problem$p))
+      eta <- fold_fit_directions(object, problem, fitted, k)
+      whitened <- function(X) sweep(X, 2L, problem$means) %*% problem$whitening
+      Z_test <- whitened(object$x[test, , drop = FALSE])
+      list(U_train = problem$Z %*% eta, Z_train = problem$Z, U_test = Z_test %*% eta,
+           Z_test = Z_test)
+    }, error = function(e) NULL)
+    kept[[key]] <- list(view = view)
+    view
+  }
 }
 
 # Predictions of a smoother at the sufficient predictors P (rows with a

@@ -216,8 +216,9 @@
 #' chosen when it is fitted (see "The response model" in [predict.sdr()]),
 #' which `predict(type = "response")`, [fitted()] and [residuals()] use
 #' without fitting it again. Up to 1500 rows each of its five folds is
-#' scored on directions refitted without the fold (kernel fits at the
-#' fit's precisions; a refined fit is scored on its own directions); past
+#' scored on directions refitted without the fold by the fit's method
+#' (kernel fits at the fit's precisions; for a refined fit its chosen
+#' candidate's procedure, from its start made on those rows); past
 #' 1500 rows it is chosen on a fixed subset of 1500 rows on the fit's
 #' directions, and a kernel smoother smooths at most 2000 rows, so that
 #' the choice costs a few seconds at any n and predictions cost O(n)

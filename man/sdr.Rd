@@ -261,7 +261,14 @@ predicts the held-out one. The candidate whose squared error summed over
 the folds is least is chosen, the kernel fit's directions on a tie, and
 its end on all the rows is the fit (the kernel fit itself, its M and
 eigenvalues, when its directions are chosen). \code{refinement} lists every
-end and each candidate's cross-fitted \code{score}.
+end and each candidate's cross-fitted \code{score}, with its mean difference
+from the kernel fit's (\code{versus_kernel}) and that difference's standard
+error (\code{versus_kernel_se}, from the folds' totals: the rows of a fold
+share one fit); a difference within a standard error or two says the
+data hardly tell the two apart. (Keeping the kernel fit unless a
+refined candidate beats it by a standard error predicted held-out data
+no better on \code{bench/prediction.R} and lost much of the refinement's
+accuracy on the simulated models of \code{bench/refined.R}.)
 
 The directions are the k found, ordered by the refined matrix \code{M} (the
 average outer product of the local gradients on them) within their
@@ -306,7 +313,8 @@ screened starts), stage, iterations and whether the stage converged in
 the search, the iterations of the polish, the group of ends it belongs
 to, the leave-one-out error on the rows of the search where more than
 three groups were ranked by it, the cross-fitted score of each
-candidate, and the one chosen); a refined fit is of class
+candidate, its difference from the kernel fit's and the standard error
+of that, and the one chosen); a refined fit is of class
 \code{c("sdr_refined", "sdr")}.
 }
 
@@ -525,8 +533,9 @@ The fit keeps a model of the response on its sufficient predictors,
 chosen when it is fitted (see "The response model" in \code{\link[=predict.sdr]{predict.sdr()}}),
 which \code{predict(type = "response")}, \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} use
 without fitting it again. Up to 1500 rows each of its five folds is
-scored on directions refitted without the fold (kernel fits at the
-fit's precisions; a refined fit is scored on its own directions); past
+scored on directions refitted without the fold by the fit's method
+(kernel fits at the fit's precisions; for a refined fit its chosen
+candidate's procedure, from its start made on those rows); past
 1500 rows it is chosen on a fixed subset of 1500 rows on the fit's
 directions, and a kernel smoother smooths at most 2000 rows, so that
 the choice costs a few seconds at any n and predictions cost O(n)

@@ -143,6 +143,35 @@ test_that("the conditional variance step descends its loss along its gradient", 
   expect_equal(crossprod(next_B), diag(2), tolerance = 1e-12)
 })
 
+test_that("the extrapolation of a stage jumps to the end of a geometric series of steps, and only there", {
+  # A direction turning in a plane towards the angle 0.6, each turn r times
+  # the one before: after the steps at angles a_0, a_1, a_2 the jump lands
+  # near 0.6 (the error of the one step of subspace iteration is of the
+  # second order in the jump).
+  b <- function(a) cbind(c(cos(a), sin(a), 0, 0))
+  P <- function(a) tcrossprod(b(a))
+  jump <- function(a) {
+    extrapolated(b(a[3]), P(a[3]) - P(a[2]), P(a[2]) - P(a[1]))
+  }
+  for (r in c(0.5, 0.7)) {
+    a <- 0.6 * (1 - r^(1:3))
+    ahead <- jump(a)
+    expect_null(ahead$previous)
+    expect_lt(basis_distance(ahead$B, b(0.6)), 0.05 * basis_distance(b(a[3]), b(0.6)))
+  }
+  # The remainder of a slow series is capped at four times the last step.
+  a <- 0.6 * (1 - 0.95^(1:3))
+  turned <- atan2(jump(a)$B[2], jump(a)$B[1])
+  expect_equal(turned - a[3], 4 * (a[3] - a[2]), tolerance = 0.02)
+  # No jump where the steps turn back, grow, or there is no step before.
+  for (a in list(c(0, 0.2, 0.1), c(0, 0.1, 0.3))) {
+    still <- jump(a)
+    expect_identical(still$B, b(a[3]))
+    expect_identical(still$previous, P(a[3]) - P(a[2]))
+  }
+  expect_identical(extrapolated(b(0.3), P(0.3) - P(0.2), NULL)$B, b(0.3))
+})
+
 test_that("each stage stops at the tolerance or after its iterations", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(3, n = 60, p = 5)
@@ -276,6 +305,34 @@ test_that("beyond refine_rows the local regressions weigh evenly spaced rows", {
                    c(1e5, 1e5, 5e5))
 })
 
+test_that("the cross-fitted choice takes the least mean error, or the kernel fit short of a margin", {
+  # Four held-out rows in two folds; the kernel fit's errors are 1, a
+  # candidate's are 1 + d.  The standard error is that of the mean of d
+  # from its fold totals t: sqrt(2) sd(t) / 4.
+  fold <- c(1L, 1L, 2L, 2L)
+  choice <- function(d, se) {
+    per_row <- cbind(1, 1 + do.call(cbind, d))
+    quorvale:::crossfit_choice(structure(per_row, fold = fold), se)
+  }
+  cases <- list(
+    # mean -0.1, no spread: chosen
+    list(d = list(rep(-0.1, 4)), se0 = 2L, se1 = 2L),
+    # t = -0.4, 0.1: mean -0.075, SE 0.125
+    list(d = list(c(-0.3, -0.1, 0.1, 0)), se0 = 2L, se1 = 1L),
+    # t = -0.05, -0.05: mean -0.025, SE 0 (row by row it would be 0.10)
+    list(d = list(c(-0.2, 0.15, -0.2, 0.15)), se0 = 2L, se1 = 2L),
+    # the second candidate's mean is the least
+    list(d = list(rep(-0.05, 4), rep(-0.1, 4)), se0 = 3L, se1 = 3L),
+    # a tie, and worse than the kernel fit: kept
+    list(d = list(rep(0, 4)), se0 = 1L, se1 = 1L),
+    list(d = list(rep(0.1, 4)), se0 = 1L, se1 = 1L))
+  for (case in cases) {
+    expect_identical(choice(case$d, 0), case$se0, label = deparse(case$d))
+    expect_identical(choice(case$d, 1), case$se1, label = deparse(case$d))
+  }
+  expect_identical(quorvale:::crossfit_choice(structure(cbind(c(1, 2, 3, 4)), fold = fold)), 1L)
+})
+
 test_that("cross-validation refits a refined fit by the refinement, at each k", {
   skip_if(under_memcheck(), "R code only")
   m <- periodic_model(2)
@@ -295,6 +352,18 @@ test_that("cross-validation refits a refined fit by the refinement, at each k", 
   booted$control$refine_bootstrap <- TRUE
   booted$control$B <- 19L
   expect_null(quorvale:::fold_fit(booted, 1:80, 1L)$refined_bootstrap)
+})
+
+test_that("the response model's folds refit a refined fit by its chosen candidate", {
+  skip_if(under_memcheck(), "R code only")
+  m <- periodic_model(2)
+  fit <- sdr(x = m$X, y = m$y, dimension = 1, method = "refined")
+  expect_false(fit$refinement$stage[fit$refinement$chosen] == "none")
+  # On all the rows the candidate's procedure ends at the fit's own
+  # direction again (the periodic index the kernel fit misses).
+  all_rows <- quorvale:::fold_directions(fit, 1L)(seq_len(100), 1:5)
+  expect_gt(abs(cor(all_rows$U_train[, 1], quorvale:::whitened_scores(fit, m$X, 1L)[, 1])), 0.99)
+  expect_gt(abs(cor(all_rows$U_train[, 1], m$X %*% m$basis)), 0.99)
 })
 
 test_that("refine_bootstrap resamples the refined fit itself, the same on every plan", {
