@@ -38,7 +38,7 @@ cat(sprintf("n = %s, p = %d, %s new rows; load %s\n", format(n, big.mark = ","),
             format(n_new, big.mark = ","), paste(readLines("/proc/loadavg"), collapse = "")))
 for (smoother in c("auto", "additive", "kernel", "linear")) {
   t_fit <- seconds(fit <- sdr(x = train$X, y = y, dimension = 2,
-                              control = sdr_control(seed = 1, smoother = smoother)))
+                              smoother = smoother, control = sdr_control(seed = 1)))
   t_fitted <- seconds(f <- fitted(fit))
   t_predict <- seconds(pred <- predict(fit, new$X, type = "response"))
   cat(sprintf(paste0("%-9s fit %6.1f s  fitted() %6.1f s  predict(%s rows) %6.1f s  ",

@@ -1,8 +1,8 @@
-# What the response model costs at fit time: the seconds of response_model()
-# (every candidate and blend scored over 5 folds, the choice refitted)
-# inside sdr(method = "kernel") with the dimension k given, at a few n and
-# k; the kernel fit itself is timed beside it (sdr with the linear model,
-# whose fit is a least squares solve).  The median of `reps` runs.
+# What the response model costs at fit time: sdr(method = "kernel") with
+# the dimension k given and its response model chosen (every candidate and
+# blend scored over 5 folds, the choice refitted), less the same fit with
+# the linear model alone (a least squares solve), at a few n and k.  The
+# medians of `reps` paired runs.
 #
 #   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/response_model_cost.R [reps]
 #
@@ -11,11 +11,6 @@
 suppressPackageStartupMessages(library(quorvale))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 3L
-ns <- asNamespace("quorvale")
-seconds <- numeric(0)
-suppressMessages(trace("response_model", where = ns, print = FALSE,
-                       tracer = quote(assign("started", proc.time()[[3]], envir = globalenv())),
-                       exit = quote(seconds <<- c(seconds, proc.time()[[3]] - started))))
 cases <- data.frame(n = c(400, 2000, 10000), k = c(4, 2, 2))
 for (i in seq_len(nrow(cases))) {
   n <- cases$n[i]; k <- cases$k[i]
@@ -23,12 +18,13 @@ for (i in seq_len(nrow(cases))) {
   X <- matrix(rnorm(n * 20), n)
   y <- X[, 1] / (0.5 + (X[, 2] + 1.5)^2) + 0.2 * rnorm(n)
   if (k == 4) y <- y + X[, 3]^2 / 4 + X[, 4] / 2
-  model <- total <- numeric(reps)
+  fit <- function(smoother) system.time(sdr(x = X, y = y, method = "kernel", dimension = k,
+                                             smoother = smoother))[[3]]
+  total <- linear <- numeric(reps)
   for (r in seq_len(reps)) {
-    seconds <- numeric(0)
-    total[r] <- system.time(sdr(x = X, y = y, method = "kernel", dimension = k))[[3]]
-    model[r] <- sum(seconds)
+    total[r] <- fit("auto")
+    linear[r] <- fit("linear")
   }
   cat(sprintf("n = %5d  k = %d  response model %6.2f s  whole fit %6.2f s\n", n, k,
-              median(model), median(total)))
+              median(total - linear), median(total)))
 }
