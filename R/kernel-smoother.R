@@ -29,39 +29,71 @@ global_slope <- function(U, y) {
 # taken relative to its nearest training point: a point far out, beyond
 # the reach of the kernel in double precision, is still predicted from its
 # nearest neighbours (for the local linear fit, along the global slopes
-# from them) rather than by 0 / 0.  The weights are formed a block of rows
-# at a time.  The local linear fit takes one or more ridge sizes and gives
-# a column for each, from the same weights; several bandwidths h give the
-# columns of each in turn, from the same distances.
+# from them) rather than by 0 / 0.  The local linear fit takes one or more
+# ridge sizes and gives a column for each, from the same weights; several
+# bandwidths h give the columns of each in turn, from the same distances.
 kernel_smooth <- function(P, U, Y, h, linear, ridge = ridge_sizes[1L],
                           exclude = integer(nrow(P))) {
-  n <- nrow(U)
   slope <- if (linear) global_slope(U, Y[, 1L])
-  k <- ncol(U)
-  norms <- rowSums(U^2)
-  pairs <- if (linear) as.matrix(expand.grid(a = seq_len(k), b = seq_len(k)))
-  basis <- if (linear) cbind(1, U, Y, U * Y[, 1], U[, pairs[, 1]] * U[, pairs[, 2]])
-           else cbind(1, Y)
-  rows <- split(seq_len(nrow(P)), ceiling(seq_len(nrow(P)) / max(1L, floor(2^20 / n))))
+  basis <- smoother_basis(U, Y, linear)
+  sums <- kernel_sums(P, U, basis, h, exclude)
   beyond <- if (linear) beyond_range(P, U, exclude)
-  fitted <- lapply(rows, function(i) {
-    Pi <- P[i, , drop = FALSE]
-    d2 <- pmax(outer(rowSums(Pi^2), norms, `+`) - 2 * tcrossprod(Pi, U), 0)
-    left_out <- exclude[i] > 0
-    d2[cbind(which(left_out), exclude[i][left_out])] <- Inf
-    d2 <- d2 - d2[cbind(seq_along(i), max.col(-d2, ties.method = "first"))]
-    do.call(cbind, lapply(h, function(hj) {
-      S <- exp(-d2 / (2 * hj^2)) %*% basis
-      if (!linear) return(S[, -1L, drop = FALSE] / S[, 1L])
-      do.call(cbind, lapply(ridge, function(r)
-        local_linear(S, Pi, hj, ifelse(beyond[i], far_ridge, r), slope)))
-    }))
-  })
-  fitted <- do.call(rbind, fitted)
+  fitted <- do.call(cbind, lapply(seq_along(h), function(j) {
+    S <- sums[[j]]
+    if (!linear) return(S[, -1L, drop = FALSE] / S[, 1L])
+    do.call(cbind, lapply(ridge, function(r)
+      local_linear(S, P, h[j], ifelse(beyond, far_ridge, r), slope)))
+  }))
   alone <- !is.finite(rowSums(fitted))
   if (any(alone))
     fitted[alone, ] <- rep(rep(colMeans(Y), length.out = ncol(fitted)), each = sum(alone))
   fitted
+}
+
+# The columns whose kernel-weighted sums the smoother needs: 1, u, y, u y
+# and the products u_a u_b (a <= b) for the local linear fit, 1 and Y for
+# local means.
+smoother_basis <- function(U, Y, linear) {
+  if (!linear) return(cbind(1, Y))
+  k <- ncol(U)
+  pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  cbind(1, U, Y, U * Y[, 1L], U[, pairs[, 1L]] * U[, pairs[, 2L]])
+}
+
+# The sums W %*% basis of the Gaussian weights W of the points P over U
+# (relative to each point's nearest training point, the excluded one left
+# out), one matrix for each bandwidth in h.  One pass of the distances
+# serves every bandwidth.  When h^2 halves from one bandwidth to the next
+# smaller one (the leave-one-out search's geometric steps), the weights are
+# the squares of the previous ones, exp(-d / h^2) = exp(-d / (2 h^2))^2: a
+# multiplication in place of an exponential, within a few units in the
+# last place of the exponential's own error.  The blocks of rows are small
+# enough for their weights to stay in cache through the product.
+kernel_sums <- function(P, U, basis, h, exclude) {
+  n <- nrow(U)
+  # d2 = |p|^2 + |u|^2 - 2 p'u as one product over k + 2 terms: no r x n
+  # temporaries beside it, and an inner dimension far too short for a
+  # threaded BLAS to split its sums.  Rounding may leave d2 slightly
+  # negative; only its differences from the nearest enter the weights.
+  V <- rbind(-2 * t(U), rowSums(U^2), 1)
+  rows <- split(seq_len(nrow(P)), ceiling(seq_len(nrow(P)) / max(1L, floor(2^18 / n))))
+  by_size <- order(h, decreasing = TRUE)
+  squares <- c(FALSE, abs(h[by_size[-length(h)]]^2 / h[by_size[-1L]]^2 - 2) < 1e-12)
+  blocks <- lapply(rows, function(i) {
+    Pi <- P[i, , drop = FALSE]
+    d2 <- cbind(Pi, 1, rowSums(Pi^2)) %*% V
+    left_out <- exclude[i] > 0
+    d2[cbind(which(left_out), exclude[i][left_out])] <- Inf
+    nearest <- d2[cbind(seq_along(i), max.col(-d2, ties.method = "first"))]
+    out <- vector("list", length(h))
+    for (s in seq_along(by_size)) {
+      j <- by_size[s]
+      W <- if (squares[s]) W * W else exp((nearest - d2) / (2 * h[j]^2))
+      out[[j]] <- W %*% basis
+    }
+    out
+  })
+  lapply(seq_along(h), function(j) do.call(rbind, lapply(blocks, `[[`, j)))
 }
 
 # Beyond the range of the training points in a coordinate, the local slopes
@@ -100,12 +132,14 @@ local_linear <- function(S, P, h, r, slope) {
   S1 <- S[, 1L + seq_len(k), drop = FALSE]
   T0 <- S[, k + 2L]
   T1 <- S[, k + 2L + seq_len(k), drop = FALSE]
-  S2 <- S[, 2L * k + 2L + seq_len(k * k), drop = FALSE]
+  S2 <- S[, 2L * k + 2L + seq_len(k * (k + 1L) / 2L), drop = FALSE]
   s <- S1 - S0 * P
   ridge <- r * S0 * h^2  # r: one size, or one per point
   t <- T1 - T0 * P + ridge * rep(slope, each = nrow(P))
   # M entry (a, b): S2_ab - S1_a p_b - p_a S1_b + S0 p_a p_b, plus the ridge.
-  M_ab <- function(a, b) S2[, (b - 1L) * k + a] - S1[, a] * P[, b] - P[, a] * S1[, b] +
+  # S2 holds the products u_a u_b with a <= b, column by column.
+  M_ab <- function(a, b) S2[, max(a, b) * (max(a, b) - 1L) / 2L + min(a, b)] -
+    S1[, a] * P[, b] - P[, a] * S1[, b] +
     S0 * P[, a] * P[, b] + if (a == b) ridge else 0
   if (k <= 2L) {
     # M^-1 in closed form, row by row at once.

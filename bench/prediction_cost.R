@@ -8,14 +8,17 @@
 # The model: y = sin(x1) + (x2 + x3)^2 / 2 + noise, x standard normal, the
 # dimension 2 given (no bootstrap), landmarks as sdr() chooses them.
 #
-# One run, n = 2 10^5, p = 5, 10^6 new rows, OPENBLAS_NUM_THREADS=1, one
-# process on the shared 15-core machine at load 11 (times in s):
-#   smoother   fit  fitted()  predict(10^6 rows)  error vs the true mean
-#   auto       6.2    0.1       1.6                0.0002 (additive chosen)
-#   additive   2.7    0.1       1.4                0.0002
-#   kernel     2.9    0.8       1.0                0.0159 (2000 rows smoothed)
-#   linear     2.2    0.0       0.2                2.08
-# The automatic choice costs some 4 s at any n past 1500 rows (two models,
+# One run each, n = 2 10^5, p = 5, 10^6 new rows, OPENBLAS_NUM_THREADS=1,
+# one process on the shared 15-core machine at load 3-10, before and after
+# the kernel smoother's sums were formed with one distance product per
+# block and the weights of each smaller bandwidth squared from the last
+# (times in s, before / after):
+#   smoother   fit        fitted()   predict(10^6 rows)  error vs the true mean
+#   auto       7.3 / 5.7  0.1 / 0.1  2.0 / 1.8           0.0002 (additive chosen)
+#   additive   3.4 / 3.2  0.1 / 0.1  1.8 / 1.6           0.0002
+#   kernel     3.0 / 2.7  1.0 / 0.5  1.2 / 0.6           0.0159 (2000 rows smoothed)
+#   linear     2.8 / 2.6  0.0 / 0.0  0.2 / 0.1           2.08
+# The automatic choice costs some 3 s at any n past 1500 rows (two models,
 # on k and k + 1 directions, each scored over 5 folds of 1500 rows);
 # fitted() is far within twice the fit's time and 10^6 predictions well
 # under a minute.  Before, fitted() at this n ran for more than 10 minutes
@@ -38,7 +41,7 @@ cat(sprintf("n = %s, p = %d, %s new rows; load %s\n", format(n, big.mark = ","),
             format(n_new, big.mark = ","), paste(readLines("/proc/loadavg"), collapse = "")))
 for (smoother in c("auto", "additive", "kernel", "linear")) {
   t_fit <- seconds(fit <- sdr(x = train$X, y = y, dimension = 2,
-                              control = sdr_control(seed = 1, smoother = smoother)))
+                              smoother = smoother, control = sdr_control(seed = 1)))
   t_fitted <- seconds(f <- fitted(fit))
   t_predict <- seconds(pred <- predict(fit, new$X, type = "response"))
   cat(sprintf(paste0("%-9s fit %6.1f s  fitted() %6.1f s  predict(%s rows) %6.1f s  ",

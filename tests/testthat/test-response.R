@@ -46,26 +46,39 @@ test_that("the local linear fit is the weighted least squares fit at each point"
   set.seed(6)
   U <- matrix(rnorm(240), 80, 3)
   y <- U[, 1] + sin(U[, 2]) + rnorm(80)
-  h <- 0.7
+  # Bandwidths out of order, some a factor sqrt(2) apart (the weights of one
+  # from those of the next larger) and some not; two ridges for each.
+  h <- c(0.7 / sqrt(2), 0.7, 0.55, 0.35, 0.35 / sqrt(2))
+  ridge <- c(0.3, 1)
   for (k in 1:3) {
     V <- U[, seq_len(k), drop = FALSE]
-    by_hand <- vapply(1:20, function(i) {
-      w <- exp(-colSums((t(V) - V[i, ])^2) / (2 * h^2))
+    by_hand <- function(hj, rj) vapply(1:20, function(i) {
+      w <- exp(-colSums((t(V) - V[i, ])^2) / (2 * hj^2))
       w[i] <- 0
       D <- cbind(1, sweep(V, 2, V[i, ]))
       # The slopes shrink towards those of lm on all of V: the penalty
       # r |b - b_lm|^2, all but fixing them beyond the range of the others.
       others <- apply(V[-i, , drop = FALSE], 2, range)
       beyond <- any(V[i, ] < others[1, ] | V[i, ] > others[2, ])
-      r <- (if (beyond) 1e6 else 0.3) * sum(w) * h^2
+      r <- (if (beyond) 1e6 else rj) * sum(w) * hj^2
       b_lm <- coef(lm(y ~ V))[-1]
       solve(crossprod(D * w, D) + diag(c(0, rep(r, k)), k + 1),
             crossprod(D * w, y) + c(0, r * b_lm))[1]
     }, 0)
+    expected <- do.call(cbind, lapply(h, function(hj) sapply(ridge, by_hand, hj = hj)))
     fast <- quorvale:::kernel_smooth(V[1:20, , drop = FALSE], V, matrix(y), h, linear = TRUE,
-                                     ridge = 0.3, exclude = 1:20)
-    expect_equal(drop(fast), by_hand, tolerance = 1e-10, label = sprintf("k = %d", k))
+                                     ridge = ridge, exclude = 1:20)
+    expect_equal(fast, expected, tolerance = 1e-10, label = sprintf("k = %d", k))
   }
+  # Local means of two targets at once, likewise.
+  Y <- cbind(y, y^2)
+  means <- quorvale:::kernel_smooth(U[1:20, ], U, Y, h, linear = FALSE, exclude = 1:20)
+  expected <- do.call(cbind, lapply(h, function(hj) t(vapply(1:20, function(i) {
+    w <- exp(-colSums((t(U) - U[i, ])^2) / (2 * hj^2))
+    w[i] <- 0
+    colSums(w * Y) / sum(w)
+  }, numeric(2)))))
+  expect_equal(unname(means), unname(expected), tolerance = 1e-12)
 })
 
 test_that("a factor response gives class probabilities that sum to 1, and their classes", {
