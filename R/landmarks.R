@@ -46,11 +46,57 @@ landmark_kernel <- function(Ua, Ul, ya, yl, classes) {
 # process: the result is the same on every plan.
 landmark_keep <- 2^29
 
-# The chunks of rows for m landmark columns: consecutive runs of rows, as
-# many as the budget allows (at least one row, at most all).
-landmark_chunks <- function(n, m, budget = landmark_budget) {
-  size <- max(1L, min(n, floor(budget / (8 * 3 * max(m, 1L)))))
-  split(seq_len(n), ceiling(seq_len(n) / size))
+# The chunks of `rows` (their positions) for m landmark columns:
+# consecutive runs, as many rows as the budget allows (at least one row,
+# at most all).
+landmark_chunks <- function(rows, m, budget = landmark_budget) {
+  size <- max(1L, min(length(rows), floor(budget / (8 * 3 * max(m, 1L)))))
+  unname(split(rows, ceiling(seq_along(rows) / size)))
+}
+
+# What the passes read.  Z (n x p) and the coded response y (the values for
+# the mean target, the scores or class codes for the central one) are
+# those of the data; a replicate of them (replicates.R) adds the rows'
+# counts and the map of its coordinates, z*_i = z_i A + z_perm(i) B - shift
+# (B and perm optional), so that it is never a copy of the data: each chunk
+# of rows is mapped when a pass reaches it.  w are the weights of the
+# kernel (y for the mean target, 1 for the central one, times the counts),
+# `active` the rows of nonzero weight (NULL: all), `size` the number of
+# rows the matrix is of (the sum of the counts).
+landmark_problem <- function(Z, y, theta, theta_y, target, classes, counts = NULL,
+                             map = NULL) {
+  central <- target == "central"
+  w <- if (central) rep(1, nrow(Z)) else y
+  if (!is.null(counts)) w <- w * counts
+  list(Z = Z, y = y, w = w, theta = theta, theta_y = theta_y, central = central,
+       classes = central && classes, map = map,
+       active = if (!is.null(counts)) which(counts > 0),
+       size = if (is.null(counts)) nrow(Z) else sum(counts))
+}
+
+# The rows of the problem that carry weight.
+active_rows <- function(problem)
+  if (is.null(problem$active)) seq_len(nrow(problem$Z)) else problem$active
+
+# The coordinates of the rows `rows` under a map (replicates.R): R's own
+# products, the same doubles whatever the BLAS.
+mapped_rows <- function(Z, map, rows) {
+  out <- Z[rows, , drop = FALSE]
+  if (!is.null(map$A)) out <- plain_product(out, map$A)
+  if (!is.null(map$B)) out <- out + plain_product(Z[map$perm[rows], , drop = FALSE], map$B)
+  if (!is.null(map$shift)) out <- sweep(out, 2L, map$shift)
+  out
+}
+
+# One chunk of rows of a problem: their coordinates, response, weights and
+# kernel coordinates.
+problem_chunk <- function(problem, rows) {
+  Z <- if (is.null(problem$map)) problem$Z[rows, , drop = FALSE]
+       else mapped_rows(problem$Z, problem$map, rows)
+  y <- problem$y[rows]
+  list(Z = Z, y = y, w = problem$w[rows],
+       U = kernel_coordinates(Z, y, problem$theta, problem$theta_y, problem$central,
+                              problem$classes))
 }
 
 # The first pass of one chunk of rows of the problem p against the
@@ -59,26 +105,30 @@ landmark_chunks <- function(n, m, budget = landmark_budget) {
 # second, given v: Z' diag(w K_nL v) Z, from the kept chunk K or formed
 # again.
 first_pass <- function(rows, p, Ul, yl, v, K, keep, progress) {
-  K <- landmark_kernel(p$U[rows, , drop = FALSE], Ul, p$y[rows], yl, p$classes)
-  w <- p$w[rows]
-  out <- list(G = crossprod(w * p$Z[rows, , drop = FALSE], K), k = drop(crossprod(K, w)),
+  chunk <- problem_chunk(p, rows)
+  K <- landmark_kernel(chunk$U, Ul, chunk$y, yl, p$classes)
+  out <- list(G = crossprod(chunk$w * chunk$Z, K), k = drop(crossprod(K, chunk$w)),
               K = if (keep) K)
   progress()
   out
 }
 
 second_pass <- function(rows, p, Ul, yl, v, K, keep, progress) {
-  if (is.null(K)) K <- landmark_kernel(p$U[rows, , drop = FALSE], Ul, p$y[rows], yl, p$classes)
-  Za <- p$Z[rows, , drop = FALSE]
-  out <- crossprod(Za, drop(p$w[rows] * (K %*% v)) * Za)
+  chunk <- problem_chunk(p, rows)
+  if (is.null(K)) K <- landmark_kernel(chunk$U, Ul, chunk$y, yl, p$classes)
+  out <- crossprod(chunk$Z, drop(chunk$w * (K %*% v)) * chunk$Z)
   progress()
   out
 }
 
-# The rows of a problem, as a problem of its own.
+# The rows of a problem, as a problem of its own (its coordinates mapped).
 problem_rows <- function(problem, rows) {
-  problem[c("Z", "U")] <- lapply(problem[c("Z", "U")], function(A) A[rows, , drop = FALSE])
+  Z <- if (is.null(problem$map)) problem$Z[rows, , drop = FALSE]
+       else mapped_rows(problem$Z, problem$map, rows)
+  problem$Z <- Z
   problem[c("y", "w")] <- lapply(problem[c("y", "w")], function(a) a[rows])
+  problem$map <- NULL
+  problem$active <- NULL
   problem
 }
 
@@ -88,19 +138,26 @@ run_pass_share <- function(share, pass, Ul, yl, v, progress)
   lapply(share$chunks, pass, p = share$problem, Ul = Ul, yl = yl, v = v, K = NULL,
          keep = FALSE, progress = progress)
 
+# The kernel coordinates and codes of the landmark rows l.
+landmark_rows <- function(problem, l) {
+  chunk <- problem_chunk(problem, l)
+  list(U = chunk$U, y = chunk$y)
+}
+
 # A pass over the chunks of rows against the landmark rows l: in this
-# process when K_nL is kept or read from `kept` (its chunks), otherwise on
-# the future plan, each worker sent only the rows of its share of the
+# process when K_nL is kept or read from `kept` (its chunks), or when
+# `spread` is FALSE (a replicate, itself one task of a worker), otherwise
+# on the future plan, each worker sent only the rows of its share of the
 # chunks.  The chunks' results are added in their order, so the result
 # does not depend on the plan or the shares.
 landmark_pass <- function(pass, problem, l, chunks, v = NULL, kept = NULL, keep = FALSE,
-                          progress = no_progress) {
-  Ul <- problem$U[l, , drop = FALSE]
-  yl <- problem$y[l]
-  workers <- future::nbrOfWorkers()
+                          progress = no_progress, spread = TRUE) {
+  marks <- landmark_rows(problem, l)
+  workers <- if (spread) future::nbrOfWorkers() else 1L
   parts <- if (keep || !is.null(kept) || length(chunks) == 1L || workers <= 1)
     Map(pass, chunks, K = if (is.null(kept)) list(NULL) else kept,
-        MoreArgs = list(p = problem, Ul = Ul, yl = yl, v = v, keep = keep, progress = progress))
+        MoreArgs = list(p = problem, Ul = marks$U, yl = marks$y, v = v, keep = keep,
+                        progress = progress))
   else {
     owner <- ceiling(seq_along(chunks) / ceiling(length(chunks) / min(workers, length(chunks))))
     shares <- lapply(split(chunks, owner), function(own) {
@@ -108,7 +165,7 @@ landmark_pass <- function(pass, problem, l, chunks, v = NULL, kept = NULL, keep 
       list(problem = problem_rows(problem, rows),
            chunks = split(seq_along(rows), rep(seq_along(own), lengths(own))))
     })
-    unlist(future_map(shares, run_pass_share, pass = pass, Ul = Ul, yl = yl, v = v,
+    unlist(future_map(shares, run_pass_share, pass = pass, Ul = marks$U, yl = marks$y, v = v,
                       progress = progress, label = "quorvale-landmarks-%d"),
            recursive = FALSE, use.names = FALSE)
   }
@@ -126,28 +183,18 @@ join_sums <- function(a, b)
 # Whether K_nL for n rows and m landmarks is kept between the passes.
 keep_kernel <- function(n, m) 8 * n * m <= landmark_keep
 
-# What the passes read: Z, the coded y, the weights w (y for the mean
-# target, 1 for the central one) and the kernel's coordinates.
-landmark_problem <- function(Z, y, theta, theta_y, target, classes) {
-  central <- target == "central"
-  list(Z = Z, y = y, w = if (central) rep(1, nrow(Z)) else y, theta = theta,
-       classes = central && classes,
-       U = kernel_coordinates(Z, y, theta, theta_y, central, central && classes))
-}
-
 # M from the first-pass sums over the landmark rows l (on the chunks of
 # rows they were made on).  K_LL gets the smallest jitter eps I that lets
 # its Cholesky factor be formed (starting near the rounding of its
 # entries): a landmark close to another makes K_LL nearly singular, and the
 # directions it loses are those the landmarks cannot tell apart.
-landmark_matrix <- function(sums, problem, l, chunks, progress = no_progress) {
-  Z <- problem$Z
-  n <- nrow(Z)
-  p <- ncol(Z)
+landmark_matrix <- function(sums, problem, l, chunks, progress = no_progress, spread = TRUE) {
+  p <- ncol(problem$Z)
   m <- length(l)
+  n <- problem$size
   theta <- problem$theta
-  KLL <- landmark_kernel(problem$U[l, , drop = FALSE], problem$U[l, , drop = FALSE],
-                         problem$y[l], problem$y[l], problem$classes)
+  marks <- landmark_rows(problem, l)
+  KLL <- landmark_kernel(marks$U, marks$U, marks$y, marks$y, problem$classes)
   KLL <- (KLL + t(KLL)) / 2
   eps <- 16 * m * .Machine$double.eps
   repeat {
@@ -157,20 +204,23 @@ landmark_matrix <- function(sums, problem, l, chunks, progress = no_progress) {
   }
   X <- backsolve(R, t(sums$G), transpose = TRUE)
   v <- backsolve(R, backsolve(R, sums$k, transpose = TRUE))
-  D <- landmark_pass(second_pass, problem, l, chunks, v, kept = sums$K, progress = progress)
+  D <- landmark_pass(second_pass, problem, l, chunks, v, kept = sums$K, progress = progress,
+                     spread = spread)
   alpha <- theta^2 + (theta + 1)^2
   beta <- 2 * theta * (theta + 1)
   M <- (alpha * crossprod(X) - beta * D + diag(theta * sum(sums$k * v), p)) / n^2
   M <- (M + t(M)) / 2
-  dimnames(M) <- list(colnames(Z), colnames(Z))
+  dimnames(M) <- list(colnames(problem$Z), colnames(problem$Z))
   structure(M, landmarks = m)
 }
 
 # The landmark rows l without the repeats of a point (a resample draws some
 # rows twice; discrete predictors repeat rows): a repeated landmark adds
 # nothing and makes K_LL singular.
-distinct_landmarks <- function(problem, l)
-  l[!duplicated(cbind(problem$U[l, , drop = FALSE], problem$y[l]))]
+distinct_landmarks <- function(problem, l) {
+  marks <- landmark_rows(problem, l)
+  l[!duplicated(cbind(marks$U, marks$y))]
+}
 
 # The approximate M on whitened Z and the coded response y (the values for
 # the mean target, the scores or class codes for the central one) with the
@@ -178,15 +228,21 @@ distinct_landmarks <- function(problem, l)
 landmark_M <- function(Z, y, theta, theta_y, target, classes, l, progress = no_progress,
                        budget = landmark_budget) {
   problem <- landmark_problem(Z, y, theta, theta_y, target, classes)
+  problem_M(problem, l, progress, budget)
+}
+
+# The approximate M of a problem (landmark_problem(), the data's or a
+# replicate's) at the landmark rows l.  `spread`: its passes shared out on
+# the plan; `keep`: K_nL kept between them, when it fits the budget.
+problem_M <- function(problem, l, progress = no_progress, budget = landmark_budget,
+                      spread = TRUE, keep = TRUE) {
   l <- distinct_landmarks(problem, l)
-  # A resample leaves copies of the rows behind it (each the size of Z):
-  # on every worker of a bootstrap of many rows at once, they would hold
-  # as much memory as the work itself until the collector came by.
-  if (8 * length(Z) > landmark_budget) gc(verbose = FALSE)
-  chunks <- landmark_chunks(nrow(Z), length(l), budget)
-  sums <- landmark_pass(first_pass, problem, l, chunks, keep = keep_kernel(nrow(Z), length(l)),
-                        progress = progress)
-  landmark_matrix(sums, problem, l, chunks, progress)
+  rows <- active_rows(problem)
+  chunks <- landmark_chunks(rows, length(l), budget)
+  sums <- landmark_pass(first_pass, problem, l, chunks,
+                        keep = keep && keep_kernel(length(unlist(chunks)), length(l)),
+                        progress = progress, spread = spread)
+  landmark_matrix(sums, problem, l, chunks, progress, spread)
 }
 
 # "auto": exact up to this many rows.  Below it one composite call costs no
@@ -228,9 +284,9 @@ landmark_order <- function(n, size, seed) {
 # How far the approximation moved from one set of landmarks to the next:
 # the sine of the largest angle between their leading k-subspaces.
 landmark_movement <- function(M1, M2, k) {
-  V1 <- eigen(M1, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE]
-  V2 <- eigen(M2, symmetric = TRUE)$vectors[, seq_len(k), drop = FALSE]
-  norm(tcrossprod(V1) - tcrossprod(V2), "2")
+  V1 <- symmetric_eigen(M1)$vectors[, seq_len(k), drop = FALSE]
+  V2 <- symmetric_eigen(M2)$vectors[, seq_len(k), drop = FALSE]
+  max(abs(symmetric_eigen(plain_tcrossprod(V1) - plain_tcrossprod(V2), only.values = TRUE)$values))
 }
 
 # The tolerance of "auto" on n rows: 2 / sqrt(n), a fraction of the exact
@@ -250,7 +306,7 @@ grow_landmarks <- function(problem, order, k, tol, progress = no_progress,
                            budget = landmark_budget) {
   n <- nrow(problem$Z)
   # One layout of the chunks for every step, so that kept chunks join.
-  chunks <- landmark_chunks(n, length(order), budget)
+  chunks <- landmark_chunks(seq_len(n), length(order), budget)
   m <- min(landmark_start, length(order))
   l <- order[seq_len(m)]
   sums <- landmark_pass(first_pass, problem, l, chunks, keep = keep_kernel(n, m))

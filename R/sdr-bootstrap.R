@@ -5,38 +5,60 @@
 # whitened sample and its coded response), each a p x kmax matrix with
 # orthonormal columns: the leading subspaces of the resample, nested (the
 # first k columns span the first k directions), in the coordinates of Z.
-# With `permuted` (a function of a permutation and a progressor, from
-# permutation_statistics()) each replicate also draws a permutation of the
-# rows (after its resample, so that the resamples do not depend on it) and
-# keeps the statistics that function computes on it as the attribute
-# "null", for the permutation tests of the dimension: one pass of futures
-# for the bootstrap and the tests.
+# With `permuted` (a list of one statistic, list(kind = "response", M0):
+# the test of no direction's) each replicate also draws a permutation of
+# the response (after its resample, so that the resamples do not depend
+# on it) and keeps the statistic computed on it as the attribute "null":
+# one pass of futures for the bootstrap and the test.
 #
-# The replicates go out in chunks, as many futures as the work pays for
-# (future_count(), future-count.R; the estimator's call is costed as the
-# composite on the n rows).  Each replicate draws its random numbers from
-# its own stream (future_map() gives one to each element, whatever the
-# chunks), so the replicates are the same on every plan and every count.
+# Each candidate matrix is a task of its own (a replicate's resample, and
+# each of its permutation statistics), so that the work spreads over more
+# workers than there are replicates; the tasks go out in runs, as many
+# futures as the work pays for (future_count(), future-count.R).  Every
+# task of a replicate draws from the replicate's own random stream
+# (future_map() gives it to each, whatever the runs): its resample first,
+# then its permutation, so the replicates are the same on every plan and
+# every count.  The data go to each future once (replicate_data()); a
+# replicate is a description over them (replicates.R).
 bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, permuted = NULL,
                                 progress) {
-  each <- 1 + if (is.null(permuted)) 0 else attr(permuted, "evaluations")
-  work <- B * each * composite_seconds(nrow(Z), ncol(Z))
-  future_map(seq_len(B), bootstrap_replicate, Z = Z, response = response, estimator = estimator,
-             target = target, kmax = kmax, permuted = permuted, progress = progress,
-             seed = if (is.null(seed)) TRUE else seed, chunks = future_count(work, B))
+  statistics <- c(list(list(kind = "resample", kmax = kmax)), permuted)
+  each <- length(statistics)
+  tasks <- lapply(seq_len(B * each), function(t) (t - 1L) %% each + 1L)
+  work <- B * each * replicate_seconds(estimator, nrow(Z), ncol(Z))
+  values <- future_map(tasks, replicate_task, data = replicate_data(Z, response, target),
+                       estimator = estimator, statistics = statistics, progress = progress,
+                       seed = if (is.null(seed)) TRUE else seed,
+                       streams = rep(seq_len(B), each = each),
+                       chunks = future_count(work, length(tasks)))
+  lapply(seq_len(B), function(b) {
+    own <- values[(b - 1L) * each + seq_len(each)]
+    basis <- own[[1L]]
+    if (each > 1L) attr(basis, "null") <- unlist(own[-1L])
+    basis
+  })
 }
 
-# One replicate: the rows resampled and standardised again (resample()); a
-# direction of the resample's whitened scale is mapped into the coordinates
-# of Z.  One progress step, and one for each statistic of the permutation.
-bootstrap_replicate <- function(b, Z, response, estimator, target, kmax, permuted, progress) {
-  n <- nrow(Z)
-  r <- resample(Z, response, sample.int(n, n, replace = TRUE), target)
-  vectors <- symmetric_eigen(estimator(r$Z, r$y))$vectors[, seq_len(kmax), drop = FALSE]
-  basis <- orthonormal_columns(plain_product(r$back, vectors))
+# One task of a replicate: its statistic number s (statistics[[s]]) on the
+# resample, or on the permutation drawn after it.  The resample's
+# direction of its own whitened scale is mapped into the coordinates of Z.
+# The permutation statistic is the largest eigenvalue of the candidate
+# matrix of the permuted response less M0.
+# One progress step.
+replicate_task <- function(s, data, estimator, statistics, progress) {
+  n <- nrow(data$Z)
+  rows <- sample.int(n, n, replace = TRUE)
+  statistic <- statistics[[s]]
+  out <- if (statistic$kind == "resample") {
+    r <- resampled_replicate(data, rows)
+    vectors <- symmetric_eigen(replicate_M(estimator, data, r))$vectors
+    orthonormal_columns(plain_product(r$back, vectors[, seq_len(statistic$kmax), drop = FALSE]))
+  } else {
+    r <- permuted_replicate(data, sample.int(n))
+    largest_eigenvalue(replicate_M(estimator, data, r) - statistic$M0)
+  }
   progress()
-  if (!is.null(permuted)) attr(basis, "null") <- permuted(sample.int(n), progress)
-  basis
+  out
 }
 
 # The ladle's bootstrap part: for k = 0, ..., kmax, the mean over the

@@ -27,8 +27,7 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
   # Each replicate's future also draws the permutation of the test of no
   # direction and computes its statistic: one pass of futures for both.
   M0 <- if (test) no_direction_centre(estimator, Z, response$y)
-  permuted <- if (test) function(perm, progress) permuted_statistic(perm, Z, response$y, estimator,
-                                                                    M0, progress)
+  permuted <- if (test) list(list(kind = "response", M0 = M0))
   reps <- bootstrap_subspaces(Z, response, estimator, problem$target, kmax = kmax,
                               B = control$B, seed = problem$seed, permuted = permuted,
                               progress = progress)
