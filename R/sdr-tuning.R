@@ -116,18 +116,22 @@ loo_block <- function(i, V, half, T, groups) {
   sum((fitted - Ti)^2)
 }
 
-# The rows the tuning scores: all of them up to tuning_rows, else that many
-# drawn at random, the same for every point of the grid (so that the
-# points' scores differ by the precisions alone).  The error of the score
-# on a sample of s rows falls as s^-1/2 and the cost is n s, so beyond
-# some thousands of rows the sample is worth more than the rest of the
-# rows (bench/tuning.R, "large").  Drawn from the fit's seed in a stream
-# of their own (apart from the landmarks'), leaving the session's
-# generator as it was, or from the session's generator without a seed.
+# The rows the tuning scores: all of them up to tuning_all_rows (10^8
+# kernel values a point of the grid), else tuning_rows drawn at random, the
+# same for every point of the grid (so that the points' scores differ by
+# the precisions alone).  The cost is n times the rows scored; the score's
+# own error grows as they fall, and the choice with it: at n = 20000 the
+# fit tuned on 4096 rows was 0.0026 (SE 0.0011) and 0.0036 (SE 0.0025)
+# further from the true subspace than the one tuned on all (0.0138 and
+# 0.0229; the default precisions 0.0216 and 0.0913), for 1/5 of the time
+# (bench/tuning.R, "large").  Drawn from the fit's seed in a stream of
+# their own (apart from the landmarks'), leaving the session's generator as
+# it was, or from the session's generator without a seed.
+tuning_all_rows <- 10000L
 tuning_rows <- 4096L
 
 scored_rows <- function(n, seed) {
-  if (n <= tuning_rows) return(NULL)
+  if (n <= tuning_all_rows) return(NULL)
   if (is.null(seed)) return(sort(sample.int(n, tuning_rows)))
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   kind <- RNGkind()

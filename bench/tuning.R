@@ -63,10 +63,9 @@ if (identical(commandArgs(trailingOnly = TRUE)[1], "large")) {
     error <- function(fit) subspace_distance(coef(fit), matrix(beta))
     sampled <- sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, tune = TRUE, seed = r)
     ns <- asNamespace("quorvale")
-    old <- get("tuning_rows", ns)
-    unlockBinding("tuning_rows", ns)
-    assign("tuning_rows", .Machine$integer.max, ns)
-    on.exit(assign("tuning_rows", old, ns))
+    unlockBinding("tuning_all_rows", ns)
+    assign("tuning_all_rows", .Machine$integer.max, ns)
+    on.exit(assign("tuning_all_rows", 10000L, ns))
     all_rows <- sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, tune = TRUE, seed = r)
     c(sampled = error(sampled), all = error(all_rows),
       default = error(sdr(method = "kernel", x = d$X, y = d$y, dimension = 1)),
@@ -76,6 +75,7 @@ if (identical(commandArgs(trailingOnly = TRUE)[1], "large")) {
   for (name in names(links)) {
     t <- system.time(res <- do.call(rbind, future_lapply(seq_len(replicates), one,
                                                          link = links[[name]],
+                                                         future.seed = 3L,
                                                          future.packages = "quorvale")))
     excess <- res[, "sampled"] - res[, "all"]
     cat(sprintf(paste0("%-28s %d replicates: error tuned on 4096 rows %.4f, on all rows %.4f, ",
