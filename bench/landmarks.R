@@ -14,9 +14,13 @@
 #              B = 20 on the clear models of bench/dimension.R (AR(0.5));
 #   tune       tune = TRUE at n = 20000 on `workers` multisession workers
 #              (by default all of parallelly::availableCores() but one);
-#   million    the kernel fit (dimension estimated, B = 20) at n = 1e6 on
-#              `workers` workers, with the peak memory of this process (the
-#              workers' is sampled from outside: see the README).
+#   million    the kernel fit (dimension estimated, B = 20) at n = 1e6 (or
+#              the n given after `workers`) on `workers` workers of the
+#              plan given last (multisession or multicore): its time, the
+#              time of its steps (the landmarks' growth, the bootstrap and
+#              permutations), the peak memory of this process and of each
+#              worker and their sum, and its result saved to
+#              million-<n>-<workers>-<plan>.rds for comparing plans.
 #
 # Timings are taken on a shared machine; the load average is printed.
 
@@ -25,6 +29,7 @@ args <- commandArgs(trailingOnly = TRUE)
 section <- if (length(args)) args[1] else "accuracy"
 replicates <- if (length(args) >= 2) as.integer(args[2]) else 20L
 many <- if (length(args) >= 3) as.integer(args[3]) else max(1L, parallelly::availableCores() - 1L)
+if (section == "million") many <- if (length(args) >= 3) as.integer(args[3]) else 4L
 plan(sequential)
 cat(sprintf("%s; BLAS %s; OPENBLAS_NUM_THREADS=%s; load average %s\n", section,
             basename(extSoftVersion()[["BLAS"]]), Sys.getenv("OPENBLAS_NUM_THREADS"),
@@ -136,13 +141,74 @@ if (section == "tune") {
               subspace_distance(coef(t$value)[, 1, drop = FALSE], b1)))
 }
 
+# The memory of this process and of every process of its group (the
+# workers: forked, or started by this one), sampled every half second by a
+# shell loop from /proc: each one's peak (VmHWM), and the largest sum over
+# the processes at one time of their proportional share of resident pages
+# (Pss, which counts the pages a fork shares with its parent once).
+memory_sampler <- function() {
+  out <- tempfile(fileext = ".txt")
+  script <- sprintf(paste0(
+    "g=$(ps -o pgid= %d | tr -d ' '); while kill -0 %d 2>/dev/null; do t=$(date +%%s.%%N); ",
+    "for q in $(pgrep -g $g); do [ -r /proc/$q/smaps_rollup ] || continue; ",
+    "h=$(awk '/^VmHWM/{print $2}' /proc/$q/status 2>/dev/null); ",
+    "s=$(awk '/^Pss:/{print $2}' /proc/$q/smaps_rollup 2>/dev/null); ",
+    "[ -n \"$h\" ] && [ -n \"$s\" ] && echo \"$t $q $h $s\"; done; sleep 0.5; done > %s"),
+    Sys.getpid(), Sys.getpid(), out)
+  system2("bash", c("-c", shQuote(script)), wait = FALSE)
+  out
+}
+memory_summary <- function(file) {
+  m <- read.table(file, col.names = c("t", "pid", "hwm", "pss"))
+  me <- m$pid == Sys.getpid()
+  others <- m[!me, ]
+  peaks <- if (nrow(others)) tapply(others$hwm, others$pid, max) else 0
+  total <- tapply(m$pss, round(m$t, 1), sum)
+  sprintf(paste0("main process peak %.0f MB; %d other processes of its group, each's peak at most ",
+                 "%.0f MB (median %.0f); largest sum of their shares (Pss) at one time %.0f MB"),
+          max(m$hwm[me]) / 1024, length(peaks), max(peaks) / 1024, median(peaks) / 1024,
+          max(total) / 1024)
+}
+
+# Seconds spent in `fun` of the package (summed over its calls), by trace().
+time_in <- function(funs) {
+  spent <- new.env()
+  for (f in funs) {
+    spent[[f]] <- 0
+    trace(f, where = asNamespace("quorvale"), print = FALSE,
+          tracer = bquote(assign(.(paste0(f, "_t0")), proc.time()[["elapsed"]], envir = .(spent))),
+          exit = bquote(assign(.(f), get(.(f), envir = .(spent)) + proc.time()[["elapsed"]] -
+                                        get(.(paste0(f, "_t0")), envir = .(spent)), envir = .(spent))))
+  }
+  spent
+}
+
 if (section == "million") {
-  n <- 1e6
-  plan(multisession, workers = many)
+  # million [n] [workers] [plan: multisession or multicore]: the default
+  # fit (dimension estimated, B = 20) with the time of its steps seen from
+  # this process and the memory of all.
+  n <- if (length(args) >= 2) as.numeric(args[2]) else 1e6
+  plan_name <- if (length(args) >= 4) args[4] else "multisession"
+  strategy <- if (plan_name == "multicore") multicore else multisession
+  if (many > 1) plan(strategy, workers = many)
   d <- single_index(n, 1)
+  spent <- time_in(c("kernel_fits", "bootstrap_subspaces", "whiten", "check_predictors"))
+  sampler <- memory_sampler()
   t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1))
-  cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d workers: %.1f s; dimension %d, ",
-                     "%d landmarks, error %.4f; peak memory of this process %.0f MB\n"),
-              as.integer(n), p, many, t$time, t$value$dimension, length(t$value$kernel$landmarks),
-              subspace_distance(coef(t$value)[, 1, drop = FALSE], b1), peak_mb()))
+  cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d %s workers: %.1f s; dimension %d, ",
+                     "%d landmarks, error %.5f; load average %s\n"),
+              as.integer(n), p, many, plan_name, t$time, t$value$dimension,
+              length(t$value$kernel$landmarks),
+              subspace_distance(coef(t$value)[, 1, drop = FALSE], b1),
+              paste(readLines("/proc/loadavg"), collapse = "")))
+  cat(sprintf("  seconds in: %s; the rest %.1f\n",
+              paste(sprintf("%s %.1f", ls(spent, pattern = "[^0]$"),
+                            unlist(mget(ls(spent, pattern = "[^0]$"), envir = spent))),
+                    collapse = ", "),
+              t$time - spent$kernel_fits - spent$bootstrap_subspaces))
+  Sys.sleep(1)
+  cat("  ", memory_summary(sampler), "\n", sep = "")
+  saveRDS(unclass(t$value)[c("directions", "eigenvalues", "M", "dimension", "criterion",
+                             "permutation", "dimension_tests", "bootstrap")],
+          sprintf("million-%d-%d-%s.rds", as.integer(n), many, plan_name))
 }
