@@ -108,7 +108,7 @@ first_pass <- function(rows, p, Ul, yl, v, K, keep, progress) {
   chunk <- problem_chunk(p, rows)
   K <- landmark_kernel(chunk$U, Ul, chunk$y, yl, p$classes)
   out <- list(G = crossprod(chunk$w * chunk$Z, K), k = drop(crossprod(K, chunk$w)),
-              K = if (keep) K)
+              K = if (keep) list(K))
   progress()
   out
 }
@@ -132,46 +132,69 @@ problem_rows <- function(problem, rows) {
   problem
 }
 
-# The chunks of one share of a pass, on a worker: its rows sent as a
-# problem of their own, their chunks numbered within it.
-run_pass_share <- function(share, pass, Ul, yl, v, progress)
-  lapply(share$chunks, pass, p = share$problem, Ul = Ul, yl = yl, v = v, K = NULL,
-         keep = FALSE, progress = progress)
-
 # The kernel coordinates and codes of the landmark rows l.
 landmark_rows <- function(problem, l) {
   chunk <- problem_chunk(problem, l)
   list(U = chunk$U, y = chunk$y)
 }
 
+# Chunks whose sums are added together before they join the others'.  A
+# pass adds its chunks' results in this grouping whatever the plan, and a
+# worker's share of a pass is whole groups, so the result depends on n and
+# m alone, and a pass holds one sum a group, never one a chunk (at n =
+# 10^6 and m = 2048, the chunks' sums alone were 1 GB).
+landmark_group <- 32L
+
+# The sum of the results of `pass` over the chunks of one group, added in
+# their order; with `keep`, the group's chunks of K_nL beside it.
+group_sum <- function(chunks, kept, pass, problem, marks, v, keep, progress) {
+  total <- NULL
+  for (i in seq_along(chunks)) {
+    part <- pass(chunks[[i]], p = problem, Ul = marks$U, yl = marks$y, v = v,
+                 K = kept[[i]], keep = keep, progress = progress)
+    total <- if (is.null(total)) part else add_sums(total, part)
+  }
+  total
+}
+
+add_sums <- function(a, b) {
+  if (!is.list(a)) return(a + b)
+  list(G = a$G + b$G, k = a$k + b$k, K = if (!is.null(a$K)) c(a$K, b$K))
+}
+
+# The groups of one share of a pass, on a worker: its rows sent as a
+# problem of their own, their chunks numbered within it.
+run_pass_share <- function(share, pass, marks, v, progress)
+  lapply(share$groups, function(g)
+    group_sum(share$chunks[g], NULL, pass, share$problem, marks, v, FALSE, progress))
+
 # A pass over the chunks of rows against the landmark rows l: in this
 # process when K_nL is kept or read from `kept` (its chunks), or when
 # `spread` is FALSE (a replicate, itself one task of a worker), otherwise
 # on the future plan, each worker sent only the rows of its share of the
-# chunks.  The chunks' results are added in their order, so the result
-# does not depend on the plan or the shares.
+# groups of chunks.  The groups' sums are added in their order.
 landmark_pass <- function(pass, problem, l, chunks, v = NULL, kept = NULL, keep = FALSE,
                           progress = no_progress, spread = TRUE) {
   marks <- landmark_rows(problem, l)
+  groups <- unname(split(seq_along(chunks), ceiling(seq_along(chunks) / landmark_group)))
   workers <- if (spread) future::nbrOfWorkers() else 1L
-  parts <- if (keep || !is.null(kept) || length(chunks) == 1L || workers <= 1)
-    Map(pass, chunks, K = if (is.null(kept)) list(NULL) else kept,
-        MoreArgs = list(p = problem, Ul = marks$U, yl = marks$y, v = v, keep = keep,
-                        progress = progress))
+  sums <- if (keep || !is.null(kept) || length(groups) == 1L || workers <= 1)
+    lapply(groups, function(g)
+      group_sum(chunks[g], if (!is.null(kept)) kept[g], pass, problem, marks, v, keep, progress))
   else {
-    owner <- ceiling(seq_along(chunks) / ceiling(length(chunks) / min(workers, length(chunks))))
-    shares <- lapply(split(chunks, owner), function(own) {
-      rows <- unlist(own, use.names = FALSE)
-      list(problem = problem_rows(problem, rows),
-           chunks = split(seq_along(rows), rep(seq_along(own), lengths(own))))
+    owner <- ceiling(seq_along(groups) / ceiling(length(groups) / min(workers, length(groups))))
+    shares <- lapply(unname(split(groups, owner)), function(own) {
+      ids <- unlist(own, use.names = FALSE)
+      rows <- unlist(chunks[ids], use.names = FALSE)
+      local <- split(seq_along(rows), rep(seq_along(ids), lengths(chunks[ids])))
+      list(problem = problem_rows(problem, rows), chunks = unname(local),
+           groups = unname(split(seq_along(ids), rep(seq_along(own), lengths(own)))))
     })
-    unlist(future_map(shares, run_pass_share, pass = pass, Ul = marks$U, yl = marks$y, v = v,
+    unlist(future_map(shares, run_pass_share, pass = pass, marks = marks, v = v,
                       progress = progress, label = "quorvale-landmarks-%d"),
            recursive = FALSE, use.names = FALSE)
   }
-  if (!is.list(parts[[1L]])) return(Reduce(`+`, parts))
-  list(G = Reduce(`+`, lapply(parts, `[[`, "G")), k = Reduce(`+`, lapply(parts, `[[`, "k")),
-       K = if (keep) lapply(parts, `[[`, "K"))
+  Reduce(add_sums, sums)
 }
 
 # The first-pass sums of more landmark columns joined to those before; the
@@ -187,18 +210,19 @@ keep_kernel <- function(n, m) 8 * n * m <= landmark_keep
 # rows they were made on).  K_LL gets the smallest jitter eps I that lets
 # its Cholesky factor be formed (starting near the rounding of its
 # entries): a landmark close to another makes K_LL nearly singular, and the
-# directions it loses are those the landmarks cannot tell apart.
+# directions it loses are those the landmarks cannot tell apart.  chol()
+# reads the upper triangle alone; K_LL is formed again for each jitter
+# tried rather than kept beside its factor, so that two m x m matrices are
+# held at once (1 GB at the cap of 8192 landmarks), not four.
 landmark_matrix <- function(sums, problem, l, chunks, progress = no_progress, spread = TRUE) {
   p <- ncol(problem$Z)
   m <- length(l)
   n <- problem$size
   theta <- problem$theta
   marks <- landmark_rows(problem, l)
-  KLL <- landmark_kernel(marks$U, marks$U, marks$y, marks$y, problem$classes)
-  KLL <- (KLL + t(KLL)) / 2
   eps <- 16 * m * .Machine$double.eps
   repeat {
-    R <- tryCatch(chol(KLL + diag(eps, m)), error = function(e) NULL)
+    R <- tryCatch(chol(jittered_kernel(marks, problem$classes, eps)), error = function(e) NULL)
     if (!is.null(R)) break
     eps <- eps * 16
   }
@@ -212,6 +236,20 @@ landmark_matrix <- function(sums, problem, l, chunks, progress = no_progress, sp
   M <- (M + t(M)) / 2
   dimnames(M) <- list(colnames(problem$Z), colnames(problem$Z))
   structure(M, landmarks = m)
+}
+
+# K_LL + eps I, formed a block of 1024 columns at a time into one m x m
+# matrix.
+jittered_kernel <- function(marks, classes, eps) {
+  m <- nrow(marks$U)
+  K <- matrix(0, m, m)
+  for (b in split(seq_len(m), ceiling(seq_len(m) / 1024))) {
+    Kb <- landmark_kernel(marks$U, marks$U[b, , drop = FALSE], marks$y, marks$y[b], classes)
+    on <- cbind(b, seq_along(b))
+    Kb[on] <- Kb[on] + eps
+    K[, b] <- Kb
+  }
+  K
 }
 
 # The landmark rows l without the repeats of a point (a resample draws some

@@ -11,17 +11,17 @@
 # called on them.
 
 # The data that every replicate reads, made once in the session: the
-# whitened predictors Z, the coded response y, the response as given and
-# (for numeric values) their order and the runs of tied values in it, from
-# which a resample's ranks are counted.
+# whitened predictors Z, the coded response y, and what a resample codes
+# again: for the central target the order of the values and the runs of
+# tied values in it, from which the resample's ranks are counted, for the
+# mean target the values as given.
 replicate_data <- function(Z, response, target) {
-  data <- list(Z = Z, y = response$y, values = response$values, classes = response$classes,
-               target = target)
+  data <- list(Z = Z, y = response$y, classes = response$classes, target = target)
   if (!response$classes && target == "central") {
     data$order <- order(response$values)
     sorted <- response$values[data$order]
     data$ties <- cumsum(c(TRUE, sorted[-1L] != sorted[-length(sorted)]))
-  }
+  } else if (!response$classes) data$values <- response$values
   data
 }
 
