@@ -37,7 +37,7 @@ tuning_targets <- function(y, target, classes) {
 }
 
 # Mean squared leave-one-out error of a Nadaraya-Watson smoother of the
-# targets T on the sufficient predictors U (n x k, uncorrelated with unit
+# targets on the sufficient predictors U (n x k, uncorrelated with unit
 # variance, as the whitened predictors projected on orthonormal
 # directions), with the normal-reference bandwidth
 # (4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4)).  For indicator targets it is
@@ -48,7 +48,7 @@ tuning_targets <- function(y, target, classes) {
 # - 1: the cost is n times their number.  They are scored in blocks on the
 # future plan, and the blocks' errors added in their order, so the score
 # does not depend on the plan, nor on the BLAS (loo_block()).
-loo_error <- function(U, T, scored = NULL) {
+loo_error <- function(U, targets, scored = NULL) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
@@ -56,9 +56,10 @@ loo_error <- function(U, T, scored = NULL) {
   half <- rowSums(V^2) / 2
   if (is.null(scored)) scored <- seq_len(n)
   rows <- split(scored, ceiling(seq_along(scored) / max(1L, floor(loo_block_entries / n))))
-  errors <- future_map(rows, loo_block, V = V, half = half, T = T, groups = target_groups(T),
+  errors <- future_map(rows, loo_block, V = V, half = half, targets = targets,
+                       groups = target_groups(targets),
                        label = "quorvale-loo-%d")
-  sum(unlist(errors)) / (length(scored) * ncol(T))
+  sum(unlist(errors)) / (length(scored) * ncol(targets))
 }
 
 # Kernel values held at once by a block of scored rows (the n x block
@@ -71,13 +72,13 @@ loo_block_entries <- 2^21
 # over the rows of each group once and the fitted values are a small
 # product with the distinct rows.  NULL for other targets (the response
 # of the mean target).
-target_groups <- function(T) {
-  if (!all(T == 0 | T == 1) || ncol(T) > 30L) return(NULL)
-  code <- drop(plain_product(T, 2^(seq_len(ncol(T)) - 1L)))
+target_groups <- function(targets) {
+  if (!all(targets == 0 | targets == 1) || ncol(targets) > 30L) return(NULL)
+  code <- drop(plain_product(targets, 2^(seq_len(ncol(targets)) - 1L)))
   codes <- sort(unique(code))
   if (length(codes) > 64L) return(NULL)
   g <- match(code, codes)
-  list(g = g, values = T[match(seq_along(codes), g), , drop = FALSE])
+  list(g = g, values = targets[match(seq_along(codes), g), , drop = FALSE])
 }
 
 # The squared leave-one-out errors of the rows i, summed.  The exponents
@@ -91,26 +92,27 @@ target_groups <- function(T) {
 # value within as much of 1.  The kernel sums over the rows are R's own
 # (rowsum(), colSums()), never a product along the n rows, so the score
 # is the same double whatever the BLAS and its threads.
-loo_block <- function(i, V, half, T, groups) {
+loo_block <- function(i, V, half, targets, groups) {
   n <- nrow(V)
   E <- tcrossprod(cbind(V[, 1L], 1), cbind(V[i, 1L], -half[i]))
-  for (c in seq_len(ncol(V))[-1L]) E <- E + tcrossprod(V[, c], V[i, c])
+  for (j in seq_len(ncol(V))[-1L]) E <- E + tcrossprod(V[, j], V[i, j])
   W <- exp(E - half)
   W[cbind(i, seq_along(i))] <- 0
   if (is.null(groups)) {
     weight <- colSums(W)
-    fitted <- vapply(seq_len(ncol(T)), function(c) colSums(W * T[, c]), numeric(length(i)))
-    dim(fitted) <- c(length(i), ncol(T))
+    fitted <- vapply(seq_len(ncol(targets)), function(j) colSums(W * targets[, j]),
+                     numeric(length(i)))
+    dim(fitted) <- c(length(i), ncol(targets))
   } else {
     sums <- rowsum(W, groups$g)
     weight <- colSums(sums)
     fitted <- plain_crossprod(sums, groups$values)
   }
-  Ti <- T[i, , drop = FALSE]
+  Ti <- targets[i, , drop = FALSE]
   alone <- weight == 0
   fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
   if (any(alone)) {
-    totals <- colSums(T)
+    totals <- colSums(targets)
     fitted[alone, ] <- sweep(-Ti[alone, , drop = FALSE], 2L, totals, `+`) / (n - 1)
   }
   sum((fitted - Ti)^2)

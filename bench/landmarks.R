@@ -192,7 +192,7 @@ if (section == "million") {
   strategy <- if (plan_name == "multicore") multicore else multisession
   if (many > 1) plan(strategy, workers = many)
   d <- single_index(n, 1)
-  spent <- time_in(c("kernel_fits", "bootstrap_subspaces", "whiten", "check_predictors"))
+  spent <- time_in(c("sdr_problem", "kernel_fit", "bootstrap_subspaces"))
   sampler <- memory_sampler()
   t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1))
   cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d %s workers: %.1f s; dimension %d, ",
@@ -205,7 +205,7 @@ if (section == "million") {
               paste(sprintf("%s %.1f", ls(spent, pattern = "[^0]$"),
                             unlist(mget(ls(spent, pattern = "[^0]$"), envir = spent))),
                     collapse = ", "),
-              t$time - spent$kernel_fits - spent$bootstrap_subspaces))
+              t$time - spent$sdr_problem - spent$kernel_fit - spent$bootstrap_subspaces))
   Sys.sleep(1)
   cat("  ", memory_summary(sampler), "\n", sep = "")
   saveRDS(unclass(t$value)[c("directions", "eigenvalues", "M", "dimension", "criterion",
