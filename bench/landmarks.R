@@ -8,8 +8,9 @@
 #              of the exact fit and of landmarks = "auto" on the same data,
 #              their paired difference with its standard error, and the
 #              times (sequential);
-#   cost       the time of one M, exact and with "auto" landmarks, over n
-#              from 1e3 to 1e6 (the exact M beyond 1e5 from its n^2 law);
+#   cost       the time and peak memory of one M, exact and with "auto"
+#              landmarks, over n from 1e3 to 1e6 (the exact M beyond 1e5
+#              from its n^2 law), on one core;
 #   dimension  how often the estimated dimension is right at n = 50000 with
 #              B = 20 on the clear models of bench/dimension.R (AR(0.5));
 #   tune       tune = TRUE at n = 20000 on `workers` multisession workers
@@ -86,21 +87,36 @@ if (section == "accuracy") {
 }
 
 if (section == "cost") {
+  # Each step's peak memory is the most R's heap held during it beyond
+  # what it held before (gc()'s "max used", reset before the step; the
+  # step's garbage not yet collected included; the resident size of the
+  # process is not a measure of it, as the C library keeps freed memory).
+  measured <- function(expr) {
+    before <- sum(gc(reset = TRUE)[, 2L])
+    t <- elapsed(expr)
+    c(t, list(mb = sum(gc()[, 6L]) - before))
+  }
   exact_law <- NULL
+  cat(paste("n | exact M: s, MB | \"auto\": landmarks, s, MB (their choice) | one M at them: s, MB",
+            "| the data (n x p doubles), MB\n"))
   for (n in c(1e3, 1e4, 5e4, 1e5, 2e5, 5e5, 1e6)) {
     d <- single_index(n, 1)
     w <- quorvale:::whiten(d$X)
     s <- quorvale:::normal_scores(d$y)
+    rm(d)
     kernel <- quorvale:::sdr_kernel("central", 1 / p, 1 / var(s), FALSE, 1L)
-    ex <- if (n <= 1e5) elapsed(quorvale:::kernel_M(w$Z, s, kernel))$time else NA
-    if (!is.na(ex)) exact_law <- ex / n^2
+    ex <- if (n <= 1e5) measured(quorvale:::kernel_M(w$Z, s, kernel))
+    if (!is.null(ex)) exact_law <- ex$time / n^2
     order <- quorvale:::kernel_landmark_order("auto", nrow(w$Z), 1L)
-    grown <- elapsed(quorvale:::kernel_fit(kernel, "auto", w$Z, s, order, 1L))
+    grown <- measured(quorvale:::kernel_fit(kernel, "auto", w$Z, s, order, 1L))
     k <- grown$value$kernel
-    one <- if (is.null(k$landmarks)) NA else elapsed(quorvale:::kernel_M(w$Z, s, k))$time
-    cat(sprintf("n = %7d: exact M %8.2f s%s; \"auto\": %5s landmarks, M with their choice %6.2f s, one M at them %6.2f s\n",
-                as.integer(n), if (is.na(ex)) exact_law * n^2 else ex, if (is.na(ex)) " (n^2 law)" else "",
-                if (is.null(k$landmarks)) "none" else length(k$landmarks), grown$time, one))
+    one <- if (!is.null(k$landmarks)) measured(quorvale:::kernel_M(w$Z, s, k))
+    cat(sprintf("%d | %s | %s, %.2f s, %.0f MB | %s | %.0f\n", as.integer(n),
+                if (is.null(ex)) sprintf("%.0f s (n^2 law), -", exact_law * n^2)
+                else sprintf("%.2f s, %.0f MB", ex$time, ex$mb),
+                if (is.null(k$landmarks)) "none" else length(k$landmarks), grown$time, grown$mb,
+                if (is.null(one)) "-" else sprintf("%.2f s, %.0f MB", one$time, one$mb),
+                8 * n * p / 2^20))
   }
 }
 
@@ -163,8 +179,9 @@ memory_summary <- function(file) {
   me <- m$pid == Sys.getpid()
   others <- m[!me, ]
   peaks <- if (nrow(others)) tapply(others$hwm, others$pid, max) else 0
+  peaks <- peaks[peaks > 30 * 1024]   # R processes, not the shells and tools around them
   total <- tapply(m$pss, round(m$t, 1), sum)
-  sprintf(paste0("main process peak %.0f MB; %d other processes of its group, each's peak at most ",
+  sprintf(paste0("main process peak %.0f MB; %d R processes beside it (the workers), each's peak at most ",
                  "%.0f MB (median %.0f); largest sum of their shares (Pss) at one time %.0f MB"),
           max(m$hwm[me]) / 1024, length(peaks), max(peaks) / 1024, median(peaks) / 1024,
           max(total) / 1024)
