@@ -153,6 +153,10 @@ group_sum <- function(chunks, kept, pass, problem, marks, v, keep, progress) {
     part <- pass(chunks[[i]], p = problem, Ul = marks$U, yl = marks$y, v = v,
                  K = kept[[i]], keep = keep, progress = progress)
     total <- if (is.null(total)) part else add_sums(total, part)
+    # Each chunk's scratch collected at once: the collector's threshold
+    # may be that of a much larger session (a forked worker inherits it),
+    # under which a worker would let hundreds of MB of it pile up.
+    gc(verbose = FALSE, full = FALSE)
   }
   total
 }
