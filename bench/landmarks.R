@@ -15,6 +15,8 @@
 #              B = 20 on the clear models of bench/dimension.R (AR(0.5));
 #   tune       tune = TRUE at n = 20000 on `workers` multisession workers
 #              (by default all of parallelly::availableCores() but one);
+#   project    the default fit at n = 1e7 (or the n, m and number of batch
+#              jobs given) projected from costs measured at 2e5 rows;
 #   million    the kernel fit (dimension estimated, B = 20) at n = 1e6 (or
 #              the n given after `workers`) on `workers` workers of the
 #              plan given last (multisession or multicore): its time, the
@@ -198,6 +200,63 @@ time_in <- function(funs) {
                                         get(.(paste0(f, "_t0")), envir = .(spent)), envir = .(spent))))
   }
   spent
+}
+
+if (section == "project") {
+  # project [n] [m] [jobs]: the cost of the default fit (B = 20, p = 10) at
+  # n rows (10^7) with m landmarks (4096) on `jobs` batch jobs at a time,
+  # from costs measured here on one core at 2 10^5 rows and the same m:
+  # each kind of a replicate's task (a resample, a permuted response, the
+  # predictors of a test of each dimension, permuted) grows as n m, the
+  # growth of the landmarks as n times the columns of its passes, K_LL's
+  # factor as m^3; the memory of a job and of the session from the
+  # formula of ?sdr (Large n).
+  target <- if (length(args) >= 2) as.numeric(args[2]) else 1e7
+  m <- if (length(args) >= 3) as.integer(args[3]) else 4096L
+  jobs <- if (length(args) >= 4) as.integer(args[4]) else 40L
+  n0 <- 2e5
+  q <- asNamespace("quorvale")
+  d <- single_index(n0, 1)
+  w <- q$whiten(d$X)
+  response <- q$code_response(d$y, "central")
+  kernel <- q$fit_kernel("central", NULL, NULL, response, p, 1L)
+  kernel$landmarks <- q$landmark_order(n0, m, 1L)
+  estimator <- q$kernel_estimator(kernel)
+  data <- q$replicate_data(w$Z, response, "central")
+  V <- q$symmetric_eigen(estimator(w$Z, response$y))$vectors
+  statistics <- c(list(list(kind = "resample", kmax = 4L)), q$permutation_statistics(V, 1:4))
+  seconds <- vapply(1:3, function(s) {
+    set.seed(5)
+    system.time(q$replicate_task(s, data, estimator, statistics, function(...) NULL))[["elapsed"]]
+  }, 0)
+  spd <- crossprod(matrix(rnorm(2 * m * m), 2 * m)) / m
+  factor_s <- system.time(chol(spd))[["elapsed"]]
+  rm(spd)
+  per <- (seconds - factor_s) / (n0 * m)   # seconds a row and landmark, for each kind
+  scale <- target * m
+  task <- per * scale + factor_s
+  tasks <- 20 * c(1, 1, 4)
+  cpu <- sum(tasks * task)
+  # The growth: first passes over all m columns once, second passes over
+  # 256 + 512 + ... + m columns; a pass a column costs half a permuted M's.
+  columns <- m + sum(2^(8:log2(m)))
+  growth <- columns * per[2] / 2 * target
+  longest <- ceiling(sum(tasks) / jobs) * max(task)
+  data_gb <- (8 * target * p + 24 * target) / 2^30
+  cat(sprintf(paste0("measured at n = %g, m = %d (one core, load %s): a task %s s (resample, permuted ",
+                     "response, permuted predictors), K_LL's factor %.1f s\n"),
+              n0, m, paste(readLines("/proc/loadavg"), collapse = ""),
+              paste(sprintf("%.1f", seconds), collapse = ", "), factor_s))
+  cat(sprintf(paste0("projected at n = %g, m = %d: a task %s s; the bootstrap and tests %.1f CPU hours ",
+                     "(%d tasks), the landmarks' growth %.2f CPU hours; on %d jobs at a time about ",
+                     "%.0f min (the longest job, %d tasks) plus the growth's %.0f min\n"),
+              target, m, paste(sprintf("%.0f", task), collapse = ", "), cpu / 3600, sum(tasks),
+              growth / 3600, jobs, longest / 60, ceiling(sum(tasks) / jobs), growth / jobs / 60))
+  cat(sprintf(paste0("memory: the data %.2f GB; a job about %.1f GB (0.1 + twice the data + 0.2 + ",
+                     "K_LL and its factor %.2f); the session about %.1f GB (0.25 + 13 x 8np); the ",
+                     "registries take the data once a job: %.0f GB for %d jobs\n"),
+              data_gb, 0.1 + 2 * data_gb + 0.2 + 16 * m^2 / 2^30, 16 * m^2 / 2^30,
+              0.25 + 13 * 8 * target * p / 2^30, jobs * data_gb, jobs))
 }
 
 if (section == "million") {
