@@ -153,13 +153,17 @@ group_sum <- function(chunks, kept, pass, problem, marks, v, keep, progress) {
     part <- pass(chunks[[i]], p = problem, Ul = marks$U, yl = marks$y, v = v,
                  K = kept[[i]], keep = keep, progress = progress)
     total <- if (is.null(total)) part else add_sums(total, part)
-    # Each chunk's scratch collected at once: the collector's threshold
-    # may be that of a much larger session (a forked worker inherits it),
-    # under which a worker would let hundreds of MB of it pile up.
-    gc(verbose = FALSE, full = FALSE)
+    collect_scratch()
   }
   total
 }
+
+# A chunk's scratch collected as soon as it is done with (a minor
+# collection, about a millisecond): the collector's threshold may be that
+# of a much larger session, which a forked worker inherits (at n = 10^6 a
+# fit's session holds 0.8 GB and its threshold is 0.9 GB), and under it a
+# worker let hundreds of MB of scratch pile up in pages it then owns.
+collect_scratch <- function() invisible(gc(verbose = FALSE, full = FALSE))
 
 add_sums <- function(a, b) {
   if (!is.list(a)) return(a + b)

@@ -37,7 +37,9 @@ replicate_data <- function(Z, response, target) {
 resampled_replicate <- function(data, rows) {
   counts <- tabulate(rows, nrow(data$Z))
   w <- replicate_whitening(data$Z, counts, NULL)
-  list(counts = counts, rows = rows, y = resample_response(data, counts),
+  y <- resample_response(data, counts)
+  collect_scratch()
+  list(counts = counts, rows = rows, y = y,
        map = if (w$conditioned) w$map else w$centred,
        back = if (w$conditioned) w$back else diag(ncol(data$Z)),
        landmark_rows = function(l) rows[l])
@@ -100,12 +102,14 @@ replicate_whitening <- function(Z, counts, pre) {
     total <- total + colSums(weights(r) * X)
     low <- pmin(low, apply(X, 2L, min))
     high <- pmax(high, apply(X, 2L, max))
+    collect_scratch()
   }
   centre <- total / n
   G <- matrix(0, p, p)
   for (r in chunks) {
     X <- sweep(mapped_rows(Z, pre, r), 2L, centre)
     G <- G + plain_crossprod(X, weights(r) * X)
+    collect_scratch()
   }
   centred <- pre
   centred$shift <- if (is.null(pre$shift)) centre else pre$shift + centre

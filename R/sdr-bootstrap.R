@@ -46,10 +46,11 @@ bootstrap_subspaces <- function(Z, response, estimator, target, kmax, B, seed, p
 # matrix of the permuted response less M0.
 # One progress step.
 replicate_task <- function(s, data, estimator, statistics, progress) {
-  # What the previous task left behind is collected first: a worker then
-  # holds one task's scratch beside the data, not several (15 % less at
-  # n = 10^6).
-  if (8 * length(data$Z) > landmark_budget) gc(verbose = FALSE)
+  # What the previous task left behind is collected first (a minor
+  # collection, which leaves alone what a forked worker shares with the
+  # session): a worker then holds one task's scratch beside the data, not
+  # several.
+  collect_scratch()
   n <- nrow(data$Z)
   rows <- sample.int(n, n, replace = TRUE)
   statistic <- statistics[[s]]
