@@ -247,11 +247,16 @@ if (section == "project") {
                      "response, permuted predictors), K_LL's factor %.1f s\n"),
               n0, m, paste(readLines("/proc/loadavg"), collapse = ""),
               paste(sprintf("%.1f", seconds), collapse = ", "), factor_s))
+  # The growth's factors of K_LL (256^3 + ... + m^3, some 1.15 m^3) are
+  # the session's own, one after the other.
+  serial <- 1.15 * factor_s
   cat(sprintf(paste0("projected at n = %g, m = %d: a task %s s; the bootstrap and tests %.1f CPU hours ",
                      "(%d tasks), the landmarks' growth %.2f CPU hours; on %d jobs at a time about ",
-                     "%.0f min (the longest job, %d tasks) plus the growth's %.0f min\n"),
+                     "%.0f min (the longest job, %d tasks) plus the growth's %.0f min and %.0f s ",
+                     "in the session\n"),
               target, m, paste(sprintf("%.0f", task), collapse = ", "), cpu / 3600, sum(tasks),
-              growth / 3600, jobs, longest / 60, ceiling(sum(tasks) / jobs), growth / jobs / 60))
+              growth / 3600, jobs, longest / 60, ceiling(sum(tasks) / jobs), growth / jobs / 60,
+              serial))
   cat(sprintf(paste0("memory: the data %.2f GB; a job about %.1f GB (0.1 + twice the data + 0.2 + ",
                      "K_LL and its factor %.2f); the session about %.1f GB (0.25 + 13 x 8np); the ",
                      "registries take the data once a job: %.0f GB for %d jobs\n"),
