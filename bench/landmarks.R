@@ -206,57 +206,65 @@ if (section == "project") {
   # project [n] [m] [jobs]: the cost of the default fit (B = 20, p = 10) at
   # n rows (10^7) with m landmarks (4096) on `jobs` batch jobs at a time,
   # from costs measured here on one core at 2 10^5 rows and the same m:
-  # each kind of a replicate's task (a resample, a permuted response, the
-  # predictors of a test of each dimension, permuted) grows as n m, the
+  # each kind of a replicate's task (a resample; a permuted response, as
+  # the test of no direction draws it; a new response over the same rows,
+  # as a test of d = k draws its null, the same cost) grows as n m, the
   # growth of the landmarks as n times the columns of its passes, K_LL's
   # factor as m^3; the memory of a job and of the session from the
   # formula of ?sdr (Large n).
   target <- if (length(args) >= 2) as.numeric(args[2]) else 1e7
   m <- if (length(args) >= 3) as.integer(args[3]) else 4096L
   jobs <- if (length(args) >= 4) as.integer(args[4]) else 40L
-  n0 <- 2e5
   q <- asNamespace("quorvale")
-  d <- single_index(n0, 1)
-  w <- q$whiten(d$X)
-  response <- q$code_response(d$y, "central")
-  kernel <- q$fit_kernel("central", NULL, NULL, response, p, 1L)
-  kernel$landmarks <- q$landmark_order(n0, m, 1L)
-  estimator <- q$kernel_estimator(kernel)
-  data <- q$replicate_data(w$Z, response, "central")
-  V <- q$symmetric_eigen(estimator(w$Z, response$y))$vectors
-  statistics <- c(list(list(kind = "resample", kmax = 4L)), q$permutation_statistics(V, 1:4))
-  seconds <- vapply(1:3, function(s) {
-    set.seed(5)
-    system.time(q$replicate_task(s, data, estimator, statistics, function(...) NULL))[["elapsed"]]
-  }, 0)
-  spd <- crossprod(matrix(rnorm(2 * m * m), 2 * m)) / m
-  factor_s <- system.time(chol(spd))[["elapsed"]]
-  rm(spd)
-  per <- (seconds - factor_s) / (n0 * m)   # seconds a row and landmark, for each kind
-  scale <- target * m
-  task <- per * scale + factor_s
-  tasks <- 20 * c(1, 1, 4)
-  cpu <- sum(tasks * task)
+  # A task's seconds at two sizes with the same landmarks: a fixed part
+  # (K_LL and its factor, the m x m algebra) and a part a row.
+  sizes <- c(1e5, 2e5)
+  measured <- sapply(sizes, function(n0) {
+    d <- single_index(n0, 1)
+    w <- q$whiten(d$X)
+    response <- q$code_response(d$y, "central")
+    kernel <- q$fit_kernel("central", NULL, NULL, response, p, 1L)
+    kernel$landmarks <- q$landmark_order(n0, m, 1L)
+    estimator <- q$kernel_estimator(kernel)
+    data <- q$replicate_data(w$Z, response, "central")
+    statistics <- list(list(kind = "resample", kmax = 4L),
+                       list(kind = "response", M0 = matrix(0, p, p)))
+    vapply(1:2, function(s) {
+      set.seed(5)
+      system.time(q$replicate_task(s, data, estimator, statistics, function(...) NULL))[["elapsed"]]
+    }, 0)
+  })
+  per <- (measured[, 2] - measured[, 1]) / diff(sizes)   # seconds a row, for each kind
+  fixed <- pmax(measured[, 1] - per * sizes[1], 0)
+  task <- fixed + per * target
+  # The model has one direction: the test of d = 1 is the last that runs
+  # (B draws of a new response, a permuted response's cost); M0 of the test
+  # of no direction is one such M in the session.
+  tasks <- 20 * c(1, 1)
+  tests <- 20
+  cpu <- sum(tasks * task) + tests * task[2]
   # The growth: first passes over all m columns once, second passes over
-  # 256 + 512 + ... + m columns; a pass a column costs half a permuted M's.
+  # 256 + 512 + ... + m columns; a pass a column costs half a permuted M's
+  # part a row and landmark.
   columns <- m + sum(2^(8:log2(m)))
-  growth <- columns * per[2] / 2 * target
-  longest <- ceiling(sum(tasks) / jobs) * max(task)
+  growth <- columns * per[2] / m / 2 * target
+  longest <- ceiling(sum(tasks) / jobs) * max(task) + ceiling(tests / jobs) * task[2]
   data_gb <- (8 * target * p + 24 * target) / 2^30
-  cat(sprintf(paste0("measured at n = %g, m = %d (one core, load %s): a task %s s (resample, permuted ",
-                     "response, permuted predictors), K_LL's factor %.1f s\n"),
-              n0, m, paste(readLines("/proc/loadavg"), collapse = ""),
-              paste(sprintf("%.1f", seconds), collapse = ", "), factor_s))
-  # The growth's factors of K_LL (256^3 + ... + m^3, some 1.15 m^3) are
-  # the session's own, one after the other.
-  serial <- 1.15 * factor_s
+  cat(sprintf(paste0("measured at n = %s, m = %d (one core, load %s): a task %s s (resample; permuted ",
+                     "response or a null's new response)\n"),
+              paste(sprintf("%g", sizes), collapse = " and "), m,
+              paste(readLines("/proc/loadavg"), collapse = ""),
+              paste(apply(measured, 1, function(v) paste(sprintf("%.1f", v), collapse = " and ")),
+                    collapse = "; ")))
+  # The growth's factors of K_LL (256^3 + ... + m^3, some 1.15 m^3, here
+  # taken as 1.15 fixed parts) and M0 are the session's own.
+  serial <- 1.15 * fixed[2] + task[2]
   cat(sprintf(paste0("projected at n = %g, m = %d: a task %s s; the bootstrap and tests %.1f CPU hours ",
                      "(%d tasks), the landmarks' growth %.2f CPU hours; on %d jobs at a time about ",
-                     "%.0f min (the longest job, %d tasks) plus the growth's %.0f min and %.0f s ",
-                     "in the session\n"),
-              target, m, paste(sprintf("%.0f", task), collapse = ", "), cpu / 3600, sum(tasks),
-              growth / 3600, jobs, longest / 60, ceiling(sum(tasks) / jobs), growth / jobs / 60,
-              serial))
+                     "%.0f min (the bootstrap's pass, then the test's) plus the growth's %.0f min and ",
+                     "%.0f s in the session\n"),
+              target, m, paste(sprintf("%.0f", task), collapse = ", "), cpu / 3600, sum(tasks) + tests,
+              growth / 3600, jobs, longest / 60, growth / jobs / 60, serial))
   cat(sprintf(paste0("memory: the data %.2f GB; a job about %.1f GB (0.1 + twice the data + 0.2 + ",
                      "K_LL and its factor %.2f); the session about %.1f GB (0.25 + 13 x 8np); the ",
                      "registries take the data once a job: %.0f GB for %d jobs\n"),
@@ -273,7 +281,10 @@ if (section == "million") {
   strategy <- if (plan_name == "multicore") multicore else multisession
   if (many > 1) plan(strategy, workers = many)
   d <- single_index(n, 1)
-  spent <- time_in(c("sdr_problem", "kernel_fit", "bootstrap_subspaces"))
+  top <- c("sdr_problem", "kernel_fit", "no_direction_centre", "bootstrap_subspaces",
+           "further_tests")
+  inner <- c("null_predictors", "null_of", "future_map")
+  spent <- time_in(c(top, inner))
   sampler <- memory_sampler()
   t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1))
   cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d %s workers: %.1f s; dimension %d, ",
@@ -282,11 +293,12 @@ if (section == "million") {
               length(t$value$kernel$landmarks),
               subspace_distance(coef(t$value)[, 1, drop = FALSE], b1),
               paste(readLines("/proc/loadavg"), collapse = "")))
-  cat(sprintf("  seconds in: %s; the rest %.1f\n",
-              paste(sprintf("%s %.1f", ls(spent, pattern = "[^0]$"),
-                            unlist(mget(ls(spent, pattern = "[^0]$"), envir = spent))),
-                    collapse = ", "),
-              t$time - spent$sdr_problem - spent$kernel_fit - spent$bootstrap_subspaces))
+  # future_map() is the time in the passes of futures (the bootstrap's
+  # and each test's); the rest of the steps is the session's own.
+  cat(sprintf("  seconds in: %s; the rest %.1f; of these, in null_predictors %.1f, null_of %.1f, the passes of futures %.1f\n",
+              paste(sprintf("%s %.1f", top, unlist(mget(top, envir = spent))), collapse = ", "),
+              t$time - sum(unlist(mget(top, envir = spent))), spent$null_predictors,
+              spent$null_of, spent$future_map))
   Sys.sleep(1)
   cat("  ", memory_summary(sampler), "\n", sep = "")
   saveRDS(unclass(t$value)[c("directions", "eigenvalues", "M", "dimension", "criterion",
