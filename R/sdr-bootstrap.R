@@ -79,6 +79,14 @@ replicate_task <- function(s, data, estimator, statistics, progress) {
   out
 }
 
+# M0 of the test of no direction: the estimator's mean of M over the
+# permutations of the response (its attribute "permutation_mean"), a zero
+# matrix for an estimator without one.
+no_direction_centre <- function(estimator, Z, y) {
+  centre <- attr(estimator, "permutation_mean")
+  if (is.null(centre)) matrix(0, ncol(Z), ncol(Z)) else centre(Z, y)
+}
+
 # The ladle's bootstrap part: for k = 0, ..., kmax, the mean over the
 # replicates of 1 - |det(V_k' V_k*)|, V_k the first k eigenvectors of the fit
 # and V_k* those of a replicate (0 at k = 0).

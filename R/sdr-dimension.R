@@ -74,9 +74,3 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
 # `size` is the magnitude of M, for the rounding allowed.
 permutation_test <- function(observed, null, size)
   list(statistic = observed, p_value = permutation_p_value(observed, null, size))
-
-# M0 of the test of no direction.
-no_direction_centre <- function(estimator, Z, y) {
-  centre <- attr(estimator, "permutation_mean")
-  if (is.null(centre)) matrix(0, ncol(Z), ncol(Z)) else centre(Z, y)
-}

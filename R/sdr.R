@@ -294,7 +294,7 @@
 #' With `tune = TRUE` the leave-one-out score is computed a block of rows at
 #' a time on the plan, never holding an n x n matrix; beyond 10000 rows it
 #' scores 4096 rows drawn at random, each predicted from all the others
-#' (`tune = TRUE` at n = 20000, p = 5, the dimension given: 35 s on one
+#' (`tune = TRUE` at n = 20000, p = 5, the dimension given: 48 s on one
 #' core).
 #'
 #' Where B resamples of M are still too slow, take fewer: `B = 20` keeps

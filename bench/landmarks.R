@@ -239,8 +239,8 @@ if (section == "project") {
   task <- fixed + per * target
   # The model has one direction: the test of d = 1 is the last that runs
   # (B draws of a new response, a permuted response's cost); M0 of the test
-  # of no direction is one such M in the session.
-  tasks <- 20 * c(1, 1)
+  # of no direction is one such M, a task of the bootstrap's pass.
+  tasks <- c(20, 21)
   tests <- 20
   cpu <- sum(tasks * task) + tests * task[2]
   # The growth: first passes over all m columns once, second passes over
@@ -257,8 +257,8 @@ if (section == "project") {
               paste(apply(measured, 1, function(v) paste(sprintf("%.1f", v), collapse = " and ")),
                     collapse = "; ")))
   # The growth's factors of K_LL (256^3 + ... + m^3, some 1.15 m^3, here
-  # taken as 1.15 fixed parts) and M0 are the session's own.
-  serial <- 1.15 * fixed[2] + task[2]
+  # taken as 1.15 fixed parts) are the session's own.
+  serial <- 1.15 * fixed[2]
   cat(sprintf(paste0("projected at n = %g, m = %d: a task %s s; the bootstrap and tests %.1f CPU hours ",
                      "(%d tasks), the landmarks' growth %.2f CPU hours; on %d jobs at a time about ",
                      "%.0f min (the bootstrap's pass, then the test's) plus the growth's %.0f min and ",
