@@ -590,13 +590,12 @@ moments and its response is coded again from the counts, so it is the
 same estimator as the resample formed row by row (M the same to
 rounding, 4e-15 of its largest entry; the coded response the same
 doubles), at 0.63 of the cost (the rows drawn no time are not read).
-A permutation of the response is the permuted codes; the predictors of
-a test of each dimension, \eqn{z_i V_k V_k' + z_{\pi(i)} Q Q'}{z_i V_k
-V_k' + z_perm(i) Q Q'} whitened again, are mapped a chunk of rows at a
-time as each pass reaches them. The landmarks of a replicate are its
-rows at the fit's positions. The data go to each future once (shared
-with forked workers); each worker then holds a replicate's n-vectors
-(counts, codes, a permutation) and chunk-sized scratch.
+A permutation of the response, and a draw of the null of a test of
+each dimension, are a new response over the same rows, whose M is
+computed in the same passes over the data. The landmarks of a replicate
+are its rows at the fit's positions. The data go to each future once
+(shared with forked workers); each worker then holds a replicate's
+n-vectors (counts, codes, a permutation) and chunk-sized scratch.
 
 Memory, with landmarks (measured at n = 10^6, p = 10, m = 2048; 8np
 bytes is the data, 76 MB there): the session about 0.25 GB + 13 x 8np
@@ -613,7 +612,7 @@ W times a worker: with 14 workers at n = 10^6, some 3 GB in all on
 With \code{tune = TRUE} the leave-one-out score is computed a block of rows at
 a time on the plan, never holding an n x n matrix; beyond 10000 rows it
 scores 4096 rows drawn at random, each predicted from all the others
-(\code{tune = TRUE} at n = 20000, p = 5, the dimension given: 35 s on one
+(\code{tune = TRUE} at n = 20000, p = 5, the dimension given: 48 s on one
 core).
 
 Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
