@@ -599,21 +599,35 @@ n-vectors (counts, codes, a permutation) and chunk-sized scratch.
 
 Memory, with landmarks (measured at n = 10^6, p = 10, m = 2048; 8np
 bytes is the data, 76 MB there): the session about 0.25 GB + 13 x 8np
-at its peak, in the whitening and the checks of the predictors (1.3 GB
-there), plus up to 0.8 GB of kept \eqn{K_{nL}}{K_nL} below some
-n m = 7 10^7; a worker of \code{multisession} or a cluster about 0.1 GB +
+in the whitening and the checks of the predictors (1.3 GB there), plus
+up to 0.8 GB of kept \eqn{K_{nL}}{K_nL} below some n m = 7 10^7; with the
+dimension estimated, its peak is the refinement of the directions of a
+test's null (minimum average variance steps on \code{refine_rows} rows, n/2
+beyond 2 10^5 rows by default), some 4.8 KB a row there: 3.7 GB at
+n = 10^6. A worker of \code{multisession} or a cluster holds about 0.1 GB +
 2 (8np + 24n) (the data and their copy in transit) + 0.2 GB of a task's
 scratch and \eqn{2 \times 8 m^2}{2 x 8 m^2} for K_LL and its factor
-(0.45 to 0.55 GB there); a \code{multicore} worker shares the data with the
-session and adds only the task's part. For W workers, the session plus
-W times a worker: with 14 workers at n = 10^6, some 3 GB in all on
-\code{multicore} and 9 GB on \code{multisession}.
+(0.38 to 0.41 GB there). For W workers, the session plus W times a
+worker: with 14 \code{multisession} workers at n = 10^6, 8.2 GB in all at
+most (the sum of the processes' proportional shares). A \code{multicore}
+worker shares the data with the session by the fork, but R's collector
+writes into the pages it shares: 1.2 GB a forked worker there, 10.7 GB
+in all with 14, so at large n \code{multisession} is the leaner plan.
 
 With \code{tune = TRUE} the leave-one-out score is computed a block of rows at
 a time on the plan, never holding an n x n matrix; beyond 10000 rows it
 scores 4096 rows drawn at random, each predicted from all the others
 (\code{tune = TRUE} at n = 20000, p = 5, the dimension given: 48 s on one
 core).
+
+With the dimension estimated the fit computes 2B + 1 matrices M in one
+pass of futures (each resample, each permutation of the response, and
+the permutation mean M0), then B for each test of d = k that it runs
+(up to the first that does not reject), each M a task of its own: at
+n = 10^6, p = 10, B = 20 and one direction, 81 of them, 387 s on 14
+\code{multisession} workers (load average 10 to 14), of which the session's
+own steps between the passes (the landmarks' growth, the refinement and
+the cells of the test's null) some 55 s.
 
 Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
 the permutation test able to reject at 5 \% (its smallest p-value is
