@@ -286,10 +286,14 @@ if (section == "million") {
   inner <- c("null_predictors", "null_of", "future_map")
   spent <- time_in(c(top, inner))
   sampler <- memory_sampler()
-  t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1))
-  cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, %d %s workers: %.1f s; dimension %d, ",
-                     "%d landmarks, error %.5f; load average %s\n"),
-              as.integer(n), p, many, plan_name, t$time, t$value$dimension,
+  # BENCH_REFINE_ROWS: the rows of the refinement of the tests' nulls
+  # (sdr_control(refine_rows =), "auto" unless set).
+  refine <- Sys.getenv("BENCH_REFINE_ROWS", "auto")
+  control <- sdr_control(refine_rows = if (refine == "auto") "auto" else as.numeric(refine))
+  t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1, control = control))
+  cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, refine_rows %s, %d %s workers: %.1f s; ",
+                     "dimension %d, %d landmarks, error %.5f; load average %s\n"),
+              as.integer(n), p, refine, many, plan_name, t$time, t$value$dimension,
               length(t$value$kernel$landmarks),
               subspace_distance(coef(t$value)[, 1, drop = FALSE], b1),
               paste(readLines("/proc/loadavg"), collapse = "")))
