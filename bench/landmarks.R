@@ -289,8 +289,8 @@ if (section == "million") {
   # BENCH_REFINE_ROWS: the rows of the refinement of the tests' nulls
   # (sdr_control(refine_rows =), "auto" unless set).
   refine <- Sys.getenv("BENCH_REFINE_ROWS", "auto")
-  control <- sdr_control(refine_rows = if (refine == "auto") "auto" else as.numeric(refine))
-  t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1, control = control))
+  t <- elapsed(sdr(method = "kernel", x = d$X, y = d$y, B = 20, seed = 1,
+                   refine_rows = if (refine == "auto") "auto" else as.numeric(refine)))
   cat(sprintf(paste0("default fit, n = %d, p = %d, B = 20, refine_rows %s, %d %s workers: %.1f s; ",
                      "dimension %d, %d landmarks, error %.5f; load average %s\n"),
               as.integer(n), p, refine, many, plan_name, t$time, t$value$dimension,
