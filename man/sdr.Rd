@@ -601,15 +601,17 @@ Memory, with landmarks (measured at n = 10^6, p = 10, m = 2048; 8np
 bytes is the data, 76 MB there): the session about 0.25 GB + 13 x 8np
 in the whitening and the checks of the predictors (1.3 GB there), plus
 up to 0.8 GB of kept \eqn{K_{nL}}{K_nL} below some n m = 7 10^7; with the
-dimension estimated, its peak is the refinement of the directions of a
+dimension estimated its peak came in the tests of each dimension, 3.7 to
+4.0 GB at n = 10^6, of which the refinement of the directions of a
 test's null (minimum average variance steps on \code{refine_rows} rows, n/2
-beyond 2 10^5 rows by default), some 4.8 KB a row there: 3.7 GB at
-n = 10^6. A worker of \code{multisession} or a cluster holds about 0.1 GB +
+beyond 2 10^5 rows by default) some 2.3 KB a row: with
+\code{refine_rows = 1e5} 3.1 GB. A worker of \code{multisession} or a cluster holds about 0.1 GB +
 2 (8np + 24n) (the data and their copy in transit) + 0.2 GB of a task's
 scratch and \eqn{2 \times 8 m^2}{2 x 8 m^2} for K_LL and its factor
 (0.38 to 0.41 GB there). For W workers, the session plus W times a
-worker: with 14 \code{multisession} workers at n = 10^6, 8.2 GB in all at
-most (the sum of the processes' proportional shares). A \code{multicore}
+worker: with 14 \code{multisession} workers at n = 10^6, 8.2 to 8.5 GB in
+all at most (the sum of the processes' proportional shares), 7.7 GB
+with \code{refine_rows = 1e5}. A \code{multicore}
 worker shares the data with the session by the fork, but R's collector
 writes into the pages it shares: 1.2 GB a forked worker there, 10.7 GB
 in all with 14, so at large n \code{multisession} is the leaner plan.
@@ -624,10 +626,10 @@ With the dimension estimated the fit computes 2B + 1 matrices M in one
 pass of futures (each resample, each permutation of the response, and
 the permutation mean M0), then B for each test of d = k that it runs
 (up to the first that does not reject), each M a task of its own: at
-n = 10^6, p = 10, B = 20 and one direction, 81 of them, 387 s on 14
-\code{multisession} workers (load average 10 to 14), of which the session's
-own steps between the passes (the landmarks' growth, the refinement and
-the cells of the test's null) some 55 s.
+n = 10^6, p = 10, B = 20 and one direction, 81 of them, 359 s on 14
+\code{multisession} workers and 813 s on 4 (load average 4 to 13), of which
+the session's own steps between the passes (the landmarks' growth, the
+refinement and the cells of the test's null) some 50 s.
 
 Where B resamples of M are still too slow, take fewer: \code{B = 20} keeps
 the permutation test able to reject at 5 \% (its smallest p-value is
