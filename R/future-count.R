@@ -110,8 +110,10 @@
 #' Still computed by the BLAS, and so free to differ in the last bits with
 #' it: the landmark approximation of M (`landmarks` of [sdr_control()],
 #' by default beyond 10000 rows: its passes over the rows are BLAS products
-#' and its Cholesky factor LAPACK's, and "auto" reads how far the subspace
-#' moved from [eigen()]), [predict()], [directions()] on a given matrix, and
+#' and its Cholesky factor LAPACK's; a threaded BLAS moved its M by a few
+#' units of 1e-15 between one and four OpenBLAS threads, measured; the same
+#' on every plan for session and workers at the same threads),
+#' [predict()], [directions()] on a given matrix, and
 #' the user's own products. Across platforms (x86-64 against ARM) R's long double and
 #' the C library's `exp` may differ. The recipe for a cluster run identical
 #' to a local one: a `seed`, the same version of the package and of R on

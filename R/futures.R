@@ -60,14 +60,19 @@ environment(run_chunk) <- baseenv()
 # advanced by one draw, as future.apply advances it, so that two calls
 # with TRUE differ).  chunks: the number of futures (by default one per worker, at
 # most one per element), each a run of consecutive elements.  label: a
-# sprintf() format of the chunk's number, the futures' label.
-future_map <- function(X, FUN, ..., seed = NULL, chunks = NULL, label = "quorvale-%d") {
+# sprintf() format of the chunk's number, the futures' label.  streams:
+# the number of each element's random stream (by default its position);
+# elements with the same number start from the same stream, as the tasks
+# of one replicate do.
+future_map <- function(X, FUN, ..., seed = NULL, chunks = NULL, label = "quorvale-%d",
+                       streams = NULL) {
   n <- length(X)
   if (n == 0L) return(list())
   args <- list(...)
   seeds <- NULL
   if (!is.null(seed)) {
-    seeds <- element_seeds(n, seed)
+    seeds <- if (is.null(streams)) element_seeds(n, seed)
+             else element_seeds(max(streams), seed)[streams]
     # Under the sequential plan the elements set this session's stream:
     # afterwards it is the caller's, one draw on.
     sample.int(n = 1L, size = 1L, replace = FALSE)

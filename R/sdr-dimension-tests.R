@@ -55,7 +55,7 @@ dimension_test <- function(k, problem, estimator, fit, seed, progress) {
                        fit$vectors[, seq_len(k), drop = FALSE], control)
   null <- null_of(U, problem$response$y,
                   response_coding(problem$response$classes, problem$target))
-  work <- control$B * composite_seconds(nrow(Z), p)
+  work <- control$B * replicate_seconds(estimator, nrow(Z), p)
   draws <- future_map(seq_len(control$B), null_matrix, Z = Z, null = null,
                       estimator = estimator, progress = progress, seed = seed,
                       chunks = future_count(work, control$B))
@@ -72,6 +72,7 @@ dimension_test <- function(k, problem, estimator, fit, seed, progress) {
 
 # M on a draw of the null response.
 null_matrix <- function(b, Z, null, estimator, progress) {
+  collect_scratch()
   M <- estimator(Z, null_response(null))
   progress()
   M

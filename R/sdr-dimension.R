@@ -25,20 +25,21 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
   kmax <- problem$kmax
   ladle_max <- min(kmax, p - 1L)
   # Each replicate's future also draws the permutation of the test of no
-  # direction and computes its statistic: one pass of futures for both.
-  M0 <- if (test) no_direction_centre(estimator, Z, response$y)
-  permuted <- if (test) function(perm, progress) permuted_statistic(perm, Z, response$y, estimator,
-                                                                    M0, progress)
+  # direction and computes its M*, and M0 is a task of the same pass: one
+  # pass of futures for both.
+  permuted <- if (test) list(list(kind = "response"))
   reps <- bootstrap_subspaces(Z, response, estimator, problem$target, kmax = kmax,
                               B = control$B, seed = problem$seed, permuted = permuted,
-                              progress = progress)
+                              centre = test, progress = progress)
+  M0 <- attr(reps, "centre")
   table <- ladle(fit$values, variability(fit$vectors, reps, ladle_max))
   dimension <- if (ladle_max >= 1L) ladle_estimate(table) else 1L
   replicates <- lapply(reps, function(r) `attr<-`(r, "null", NULL))
   if (!test)
     return(list(dimension = as.integer(dimension), criterion = table, permutation = NULL,
                 tests = NULL, replicates = replicates))
-  permutation <- permutation_test(largest_eigenvalue(fit$M - M0), vapply(reps, attr, 0, "null"),
+  null <- vapply(reps, function(r) largest_eigenvalue(attr(r, "null")[[1L]] - M0), 0)
+  permutation <- permutation_test(largest_eigenvalue(fit$M - M0), null,
                                   max(abs(fit$values)))
   tests <- data.frame(k = 0L, statistic = permutation$statistic, p_value = permutation$p_value)
   if (permutation$p_value > control$level) {
@@ -67,15 +68,9 @@ select_dimension <- function(problem, estimator, fit, test = TRUE, progress = no
 # with one log-normal predictor among ten the largest eigenvalue of M alone
 # missed an even link in 45 % of the samples of bench/dimension.R.  The
 # p-value counts the data among the permutations.  Each permutation is
-# drawn, and its statistic computed, with a bootstrap replicate in the
-# same future, from the replicate's own stream (permuted_statistic()):
-# `null` holds the B statistics, and the test is the same on every plan.
+# drawn, and its M* computed, as a task of the bootstrap's pass, from its
+# replicate's own stream (bootstrap_subspaces()); `null` holds the B
+# statistics read from them, and the test is the same on every plan.
 # `size` is the magnitude of M, for the rounding allowed.
 permutation_test <- function(observed, null, size)
   list(statistic = observed, p_value = permutation_p_value(observed, null, size))
-
-# M0 of the test of no direction.
-no_direction_centre <- function(estimator, Z, y) {
-  centre <- attr(estimator, "permutation_mean")
-  if (is.null(centre)) matrix(0, ncol(Z), ncol(Z)) else centre(Z, y)
-}

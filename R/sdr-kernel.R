@@ -49,6 +49,10 @@ kernel_M <- function(Z, y, kernel) {
        else
          composite("vecMfcn", Z, as.double(y), kernel$theta, kernel$theta_y, kernel$blocks,
                    progress = FALSE)
+  finite_M(M, kernel)
+}
+
+finite_M <- function(M, kernel) {
   if (!all(is.finite(M)))
     stop(sprintf("the kernel's matrix M at theta = %s, theta_y = %s has non-finite entries",
                  format(kernel$theta), format(kernel$theta_y)), call. = FALSE)
@@ -58,11 +62,13 @@ kernel_M <- function(Z, y, kernel) {
 # The candidate-matrix estimator of the kernel, as select_dimension() takes
 # it: a function of a whitened sample and its coded response, with the
 # attribute "permutation_mean", the function of the same giving the mean of
-# its matrix over the permutations of the response.  Made here, so that
-# its environment holds the kernel alone (it travels to the workers).
+# its matrix over the permutations of the response, and the attribute
+# "kernel", from which a replicate with landmarks is computed from its
+# description over the data (replicate_M()).  Made here, so that its
+# environment holds the kernel alone (it travels to the workers).
 kernel_estimator <- function(kernel)
   structure(function(Z, y) kernel_M(Z, y, kernel),
-            permutation_mean = function(Z, y) permutation_mean_M(Z, y, kernel))
+            permutation_mean = function(Z, y) permutation_mean_M(Z, y, kernel), kernel = kernel)
 
 # The mean of M over the permutations of the response, in closed form.
 #

@@ -112,7 +112,7 @@ smooth_trend <- function(U, y) {
   Ut <- U[rows, , drop = FALSE]
   Y <- matrix(y[rows])
   bw <- choose_bandwidth(Ut, Y, linear = TRUE)
-  fitted <- drop(kernel_smooth(U, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge))
+  fitted <- smooth_everywhere(U, Ut, Y, bw)
   residuals <- y - fitted
   left_out <- y[rows] - drop(kernel_smooth(Ut, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge,
                                            exclude = seq_along(rows)))
@@ -122,6 +122,28 @@ smooth_trend <- function(U, y) {
 }
 
 null_smooth_rows <- 2000L
+
+# The smooth at every row of U, in runs of rows on the plan (at n = 10^6
+# and 2000 rows of the smooth some 75 s on one core, the session's alone
+# before).  A run is whole blocks of kernel_smooth()'s rows, each block
+# computed as it would be in one call, so the values are the same doubles
+# on every plan; a future gets its run of U, not all of it.
+smooth_everywhere <- function(U, Ut, Y, bw) {
+  n <- nrow(U)
+  block <- max(1L, floor(2^20 / nrow(Ut)))
+  blocks <- ceiling(n / block)
+  work <- as.double(n) * nrow(Ut) * 4e-8
+  runs <- min(blocks, future_count(work, blocks))
+  if (runs <= 1L) return(drop(kernel_smooth(U, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge)))
+  edges <- block * ceiling(blocks * seq_len(runs - 1L) / runs)
+  pieces <- lapply(split(seq_len(n), findInterval(seq_len(n) - 1L, edges)),
+                   function(i) U[i, , drop = FALSE])
+  unlist(future_map(pieces, smooth_piece, Ut = Ut, Y = Y, bw = bw, chunks = runs),
+         use.names = FALSE)
+}
+
+smooth_piece <- function(P, Ut, Y, bw)
+  drop(kernel_smooth(P, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge))
 
 # One draw of the null response, from the caller's stream.
 null_response <- function(null) {

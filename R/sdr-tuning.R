@@ -37,49 +37,114 @@ tuning_targets <- function(y, target, classes) {
 }
 
 # Mean squared leave-one-out error of a Nadaraya-Watson smoother of the
-# targets T on the sufficient predictors U (n x k, uncorrelated with unit
+# targets on the sufficient predictors U (n x k, uncorrelated with unit
 # variance, as the whitened predictors projected on orthonormal
 # directions), with the normal-reference bandwidth
 # (4 / (k + 2))^(1 / (k + 4)) n^(-1 / (k + 4)).  For indicator targets it is
 # the Brier score of the predicted conditional distribution function.  A
 # row with no neighbour within reach of the kernel is predicted by the
-# mean of the others.  The rows are scored in blocks on the future plan,
-# and the blocks' errors added in their order, so the score does not depend
-# on the plan.
-loo_error <- function(U, T) {
+# mean of the others.  `scored` (positions of rows, or NULL for all) are
+# the rows whose errors are averaged, each predicted from all the other n
+# - 1: the cost is n times their number.  They are scored in blocks on the
+# future plan, and the blocks' errors added in their order, so the score
+# does not depend on the plan, nor on the BLAS (loo_block()).
+loo_error <- function(U, targets, scored = NULL) {
   n <- nrow(U)
   k <- ncol(U)
   h <- (4 / (k + 2))^(1 / (k + 4)) * n^(-1 / (k + 4))
-  # -|u_i - u_j|^2 / (2 h^2) as one product of the factors of U / h
-  # (gaussian-exponent.R), never an outer() of n x n; the row totals come
-  # with the fitted values from a product with [T, 1].
   V <- U / h
-  left <- exponent_left(V)
-  right <- exponent_right(V)
-  T1 <- cbind(T, 1)
-  rows <- split(seq_len(n), ceiling(seq_len(n) / max(1L, floor(2^18 / n))))
-  errors <- future_map(rows, loo_block, left = left, right = right, T1 = T1,
+  half <- rowSums(V^2) / 2
+  if (is.null(scored)) scored <- seq_len(n)
+  rows <- split(scored, ceiling(seq_along(scored) / max(1L, floor(loo_block_entries / n))))
+  errors <- future_map(rows, loo_block, V = V, half = half, targets = targets,
+                       groups = target_groups(targets),
                        label = "quorvale-loo-%d")
-  sum(unlist(errors)) / (n * ncol(T))
+  sum(unlist(errors)) / (length(scored) * ncol(targets))
 }
 
-# The squared leave-one-out errors of the rows i, summed.
-loo_block <- function(i, left, right, T1) {
-  n <- nrow(right)
-  q <- ncol(T1)
-  W <- exp(plain_crossprod(t(right), t(left[i, , drop = FALSE])))
+# Kernel values held at once by a block of scored rows (the n x block
+# matrix, and its exponents before it): 16 MB each.
+loo_block_entries <- 2^21
+
+# Targets whose rows take few distinct values (the indicators of the
+# central target: at most one more than the cuts or the classes): the
+# group of each row and the distinct rows, so that a block's kernel sums
+# over the rows of each group once and the fitted values are a small
+# product with the distinct rows.  NULL for other targets (the response
+# of the mean target).
+target_groups <- function(targets) {
+  if (!all(targets == 0 | targets == 1) || ncol(targets) > 30L) return(NULL)
+  code <- drop(plain_product(targets, 2^(seq_len(ncol(targets)) - 1L)))
+  codes <- sort(unique(code))
+  if (length(codes) > 64L) return(NULL)
+  g <- match(code, codes)
+  list(g = g, values = targets[match(seq_along(codes), g), , drop = FALSE])
+}
+
+# The squared leave-one-out errors of the rows i, summed.  The exponents
+# -|v_a - v_i|^2 / 2 = v_a'v_i - |v_a|^2 / 2 - |v_i|^2 / 2 are built from
+# products of one coordinate at a time, [v_a1, 1] [v_i1, -|v_i|^2 / 2]'
+# and then v_ac v_ic for each further coordinate, added in R: a product of
+# one or two terms (one of them exact) is the same double on every BLAS
+# and thread count, where a longer one is not (a threaded BLAS's edge
+# kernels sum in another order, or fuse the multiply-add).  Rounding can
+# leave an exponent of a close pair a few units of |v|^2 above 0, a kernel
+# value within as much of 1.  The kernel sums over the rows are R's own
+# (rowsum(), colSums()), never a product along the n rows, so the score
+# is the same double whatever the BLAS and its threads.
+loo_block <- function(i, V, half, targets, groups) {
+  n <- nrow(V)
+  E <- tcrossprod(cbind(V[, 1L], 1), cbind(V[i, 1L], -half[i]))
+  for (j in seq_len(ncol(V))[-1L]) E <- E + tcrossprod(V[, j], V[i, j])
+  W <- exp(E - half)
   W[cbind(i, seq_along(i))] <- 0
-  S <- plain_crossprod(W, T1)
-  weight <- S[, q]
-  fitted <- S[, -q, drop = FALSE]
-  Ti <- T1[i, -q, drop = FALSE]
+  if (is.null(groups)) {
+    weight <- colSums(W)
+    fitted <- vapply(seq_len(ncol(targets)), function(j) colSums(W * targets[, j]),
+                     numeric(length(i)))
+    dim(fitted) <- c(length(i), ncol(targets))
+  } else {
+    sums <- rowsum(W, groups$g)
+    weight <- colSums(sums)
+    fitted <- plain_crossprod(sums, groups$values)
+  }
+  Ti <- targets[i, , drop = FALSE]
   alone <- weight == 0
   fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
   if (any(alone)) {
-    totals <- colSums(T1[, -q, drop = FALSE])
+    totals <- colSums(targets)
     fitted[alone, ] <- sweep(-Ti[alone, , drop = FALSE], 2L, totals, `+`) / (n - 1)
   }
   sum((fitted - Ti)^2)
+}
+
+# The rows the tuning scores: all of them up to tuning_all_rows (10^8
+# kernel values a point of the grid), else tuning_rows drawn at random, the
+# same for every point of the grid (so that the points' scores differ by
+# the precisions alone).  The cost is n times the rows scored; the score's
+# own error grows as they fall, and the choice with it: at n = 20000 the
+# fit tuned on 4096 rows was 0.0026 (SE 0.0011) and 0.0036 (SE 0.0025)
+# further from the true subspace than the one tuned on all (0.0138 and
+# 0.0229; the default precisions 0.0216 and 0.0913), for 1/5 of the time
+# (bench/tuning.R, "large").  Drawn from the fit's seed in a stream of
+# their own (apart from the landmarks'), leaving the session's generator as
+# it was, or from the session's generator without a seed.
+tuning_all_rows <- 10000L
+tuning_rows <- 4096L
+
+scored_rows <- function(n, seed) {
+  if (n <= tuning_all_rows) return(NULL)
+  if (is.null(seed)) return(sort(sample.int(n, tuning_rows)))
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    restore_random_stream(old)
+  })
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+  assign(".Random.seed", parallel::nextRNGStream(get(".Random.seed", envir = globalenv())),
+         envir = globalenv())
+  sort(sample.int(n, tuning_rows))
 }
 
 # The search over the grid: score_at(a, b) scores the point (theta, theta_y)
@@ -144,13 +209,14 @@ best_point <- function(scored) {
 # of the extension as attributes.
 tune_precisions <- function(fit_at, kernel, control, Z, y, k) {
   targets <- tuning_targets(y, kernel$target, kernel$classes)
+  scored <- scored_rows(nrow(Z), control$seed)
   tuned_y <- kernel$target == "central" && !kernel$classes
   factors <- list(control$theta_factors, if (tuned_y) control$theta_y_factors else 1)
   fits <- list()
   search <- search_grid(function(a, b) {
     fit <- fit_at(with_precisions(kernel, kernel$theta * a, kernel$theta_y * b))
     fits[[paste(a, b)]] <<- fit
-    loo_error(plain_product(Z, fit$vectors[, seq_len(k), drop = FALSE]), targets)
+    loo_error(plain_product(Z, fit$vectors[, seq_len(k), drop = FALSE]), targets, scored)
   }, factors, control$grid_extension)
   s <- search$scored
   best <- search$best

@@ -193,9 +193,10 @@
 #' reject; `sequential = TRUE` in [sdr_control()] runs them so with
 #' `rule = "ladle"` too.
 #'
-#' The bootstrap replicates and the permutations (each drawn and computed
-#' with its replicate) run as futures ([future::future()], in as many
-#' chunks as the work pays for, see [quorvale-parallel]): sequentially
+#' The bootstrap replicates and the permutations (each drawn with its
+#' replicate, and each candidate matrix of either a task of its own) run as
+#' futures ([future::future()], in as many runs of tasks as the work pays
+#' for, see [quorvale-parallel]): sequentially
 #' unless the user sets a [future::plan()], with random numbers from one
 #' L'Ecuyer-CMRG stream per replicate drawn from `seed` (as `future.apply`'s
 #' `future.seed` draws them), so that the result is the same on every
@@ -227,18 +228,19 @@
 #' 2 s; `bench/prediction_cost.R`).
 #'
 #' @section Large n:
-#' The exact M costs time in n^2 (about 9 s at n = 50000 and p = 10 on one
-#' core, and a fit with its dimension estimated 2B + 1 of them). With
-#' `landmarks` (a setting of [sdr_control()]) M is computed from m
+#' The exact M costs time in n^2 (about 4 s at n = 50000 and p = 10 on one
+#' core, and a fit with its dimension estimated (2 + kmax) B + 1 of them).
+#' With `landmarks` (a setting of [sdr_control()]) M is computed from m
 #' landmark rows L drawn at random: the kernel matrix K is replaced by its
 #' Nystrom approximation \eqn{K_{nL} K_{LL}^{-1} K_{Ln}}{K_nL K_LL^-1 K_Ln},
 #' which with the weights of the target (the values y for `target =
-#' "mean"`) gives every term of M, in time O(n m p + m^3) and memory of a
-#' chunk of rows times m (the rows are taken in chunks of at most 128 MB of
-#' \eqn{K_{nL}}{K_nL}, spread over the [future::plan()], each worker sent
-#' the rows of its chunks; where all of \eqn{K_{nL}}{K_nL} takes at most
-#' 512 MB it is kept for the second pass over the rows, in this process,
-#' in place of being formed again). With every row a
+#' "mean"`) gives every term of M, in time O(n m p + m^3): two passes over
+#' the rows in chunks of 32 MB of \eqn{K_{nL}}{K_nL}, some 25 ns a row and
+#' landmark at p = 10 on the reference BLAS (43 s at n = 10^6, m = 2048, one
+#' core). The passes of the fit's own M are spread over the
+#' [future::plan()], each worker sent the rows of its share; where all of
+#' \eqn{K_{nL}}{K_nL} takes at most 512 MB it is kept for the second pass,
+#' in this process, in place of being formed again. With every row a
 #' landmark it is M to rounding; its distance from the exact subspace falls
 #' as about m^-2 and does not grow with n, while the exact estimator's own
 #' error falls as n^(-1/2), so the landmarks needed grow slowly with n.
@@ -259,18 +261,57 @@
 #' number m takes m landmarks; `NULL` the exact M always. The landmarks are
 #' drawn from `seed` (in a stream of their own) or, without one, from the
 #' session's generator, once, in this process: the fit is the same on every
-#' plan. The bootstrap replicates and the permutations use the approximate
-#' M at the same positions of their rows. `blocks` is not used with
-#' landmarks. `print()` says when M is approximate, and with how many
-#' landmarks.
+#' plan. `blocks` is not used with landmarks. `print()` says when M is
+#' approximate, and with how many landmarks.
 #'
-#' Each worker of the bootstrap holds the data, its resample, its
-#' whitening and a chunk of \eqn{K_{nL}}{K_nL}: about 1 GB at n = 10^6 and
-#' p = 10, so choose the number of workers by the memory too.
+#' A replicate is never a copy of the data. A bootstrap resample is the
+#' counts of the rows drawn (multinomial weights): the kernel's sums over
+#' the pairs of its n rows are the sums over the data's rows with the
+#' counts as weights, the resample's whitening comes from its weighted
+#' moments and its response is coded again from the counts, so it is the
+#' same estimator as the resample formed row by row (M the same to
+#' rounding, 4e-15 of its largest entry; the coded response the same
+#' doubles), at 0.63 of the cost (the rows drawn no time are not read).
+#' A permutation of the response, and a draw of the null of a test of
+#' each dimension, are a new response over the same rows, whose M is
+#' computed in the same passes over the data. The landmarks of a replicate
+#' are its rows at the fit's positions. The data go to each future once
+#' (shared with forked workers); each worker then holds a replicate's
+#' n-vectors (counts, codes, a permutation) and chunk-sized scratch.
+#'
+#' Memory, with landmarks (measured at n = 10^6, p = 10, m = 2048; 8np
+#' bytes is the data, 76 MB there): the session about 0.25 GB + 13 x 8np
+#' in the whitening and the checks of the predictors (1.3 GB there), plus
+#' up to 0.8 GB of kept \eqn{K_{nL}}{K_nL} below some n m = 7 10^7; with the
+#' dimension estimated its peak came in the tests of each dimension, 3.7 to
+#' 4.0 GB at n = 10^6, of which the refinement of the directions of a
+#' test's null (minimum average variance steps on `refine_rows` rows, n/2
+#' beyond 2 10^5 rows by default) some 2.3 KB a row: with
+#' `refine_rows = 1e5` 3.1 GB. A worker of `multisession` or a cluster holds about 0.1 GB +
+#' 2 (8np + 24n) (the data and their copy in transit) + 0.2 GB of a task's
+#' scratch and \eqn{2 \times 8 m^2}{2 x 8 m^2} for K_LL and its factor
+#' (0.38 to 0.41 GB there). For W workers, the session plus W times a
+#' worker: with 14 `multisession` workers at n = 10^6, 8.2 to 8.5 GB in
+#' all at most (the sum of the processes' proportional shares), 7.7 GB
+#' with `refine_rows = 1e5`. A `multicore`
+#' worker shares the data with the session by the fork, but R's collector
+#' writes into the pages it shares: 1.2 GB a forked worker there, 10.7 GB
+#' in all with 14, so at large n `multisession` is the leaner plan.
 #'
 #' With `tune = TRUE` the leave-one-out score is computed a block of rows at
-#' a time on the plan, from products in R's own arithmetic, never holding an
-#' n x n matrix.
+#' a time on the plan, never holding an n x n matrix; beyond 10000 rows it
+#' scores 4096 rows drawn at random, each predicted from all the others
+#' (`tune = TRUE` at n = 20000, p = 5, the dimension given: 48 s on one
+#' core).
+#'
+#' With the dimension estimated the fit computes 2B + 1 matrices M in one
+#' pass of futures (each resample, each permutation of the response, and
+#' the permutation mean M0), then B for each test of d = k that it runs
+#' (up to the first that does not reject), each M a task of its own: at
+#' n = 10^6, p = 10, B = 20 and one direction, 81 of them, 359 s on 14
+#' `multisession` workers and 813 s on 4 (load average 4 to 13), of which
+#' the session's own steps between the passes (the landmarks' growth, the
+#' refinement and the cells of the test's null) some 50 s.
 #'
 #' Where B resamples of M are still too slow, take fewer: `B = 20` keeps
 #' the permutation test able to reject at 5 % (its smallest p-value is

@@ -1,7 +1,7 @@
 # The package's parallel work on a batch scheduler against one process,
 # run on the one-node Slurm of tools/local-slurm.sh:
 #
-#   R_LIBS=$PWD/lib sh tools/local-slurm.sh Rscript bench/cluster.R [sdr|composite]...
+#   R_LIBS=$PWD/lib sh tools/local-slurm.sh Rscript bench/cluster.R [sdr|composite|scaling|large]...
 #
 # sdr: sdr() at n = 2000, p = 5, B = 100 (the dimension estimated: the
 #   bootstrap and the permutation test), sequential and on Slurm with the
@@ -118,4 +118,61 @@ if ("scaling" %in% what) {
                 tuned$seconds / single$seconds, slurm$same && tuned$same,
                 strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))
   }
+}
+
+# large: sdr() at n = BENCH_N (2 10^6), p = 10, the default fit (dimension
+# estimated, B = 20, landmarks "auto"), on Slurm with 14 jobs at a time
+# and 3 GB a job, then on 14 forked workers, compared with identical(); the
+# time of each, the peak memory of the session and of each job (VmHWM,
+# sampled every 2 s from /proc: the jobs are slurmd's children, found by
+# their command line), and the largest size of the futures' registries on
+# disk, where each job's globals are written.
+if ("large" %in% what) {
+  n <- as.numeric(Sys.getenv("BENCH_N", "2e6"))
+  p <- 10
+  set.seed(1)
+  X <- matrix(rnorm(n * p), n, p) %*% chol(0.5^abs(outer(1:p, 1:p, "-")))
+  colnames(X) <- paste0("x", 1:p)
+  b1 <- c(1, 1, rep(0, p - 2)) / sqrt(2)
+  y <- drop((X %*% b1)^2 + 0.5 * rnorm(n))
+  sampled <- function(label, expr) {
+    out <- tempfile(fileext = ".txt")
+    script <- sprintf(paste0(
+      "g=$(ps -o pgid= %d | tr -d ' '); i=0; while kill -0 %d 2>/dev/null; do ",
+      "for q in $(pgrep -g $g) $(pgrep -f doJobCollection); do ",
+      "h=$(awk '/^VmHWM/{print $2}' /proc/$q/status 2>/dev/null); ",
+      "[ -n \"$h\" ] && echo \"m $q $h\"; done; ",
+      "if [ $((i %% 5)) = 0 ]; then echo \"d $(du -sm %s 2>/dev/null | cut -f1)\"; fi; ",
+      "i=$((i + 1)); sleep 2; done > %s"),
+      Sys.getpid(), Sys.getpid(), shQuote(Sys.getenv("R_FUTURE_CACHE_PATH")), out)
+    system2("bash", c("-c", shQuote(script)), wait = FALSE)
+    t <- system.time(value <- expr)[["elapsed"]]
+    Sys.sleep(3)
+    lines <- strsplit(readLines(out), " ")
+    mem <- do.call(rbind, lapply(Filter(function(l) l[1] == "m", lines),
+                                 function(l) as.numeric(l[2:3])))
+    disk <- as.numeric(vapply(Filter(function(l) l[1] == "d" && length(l) == 2, lines),
+                              `[`, "", 2))
+    me <- mem[, 1] == Sys.getpid()
+    peaks <- tapply(mem[!me, 2], mem[!me, 1], max) / 1024
+    peaks <- peaks[peaks > 30]   # R processes, not the shells and tools around them
+    cat(sprintf(paste0("%s: %.0f s; session peak %.0f MB; %d R processes beside it (jobs or workers), ",
+                       "peak at most %.0f MB (median %.0f); registries at most %s MB; load %s\n"),
+                label, t, max(mem[me, 2]) / 1024, length(peaks), max(peaks), median(peaks),
+                if (length(disk)) max(disk) else "-", paste(readLines("/proc/loadavg"), collapse = "")))
+    value
+  }
+  fit <- function() unclass(sdr(method = "kernel", x = X, y = y, B = 20, seed = 1))[
+    c("directions", "eigenvalues", "M", "dimension", "criterion", "permutation",
+      "dimension_tests", "bootstrap", "kernel")]
+  plan(future.batchtools::batchtools_slurm, template = template, workers = 14,
+       resources = list(ncpus = 1, memory = 3000))
+  on_slurm <- sampled(sprintf("Slurm, 14 jobs at a time, n = %g", n), fit())
+  plan(multicore, workers = 14)
+  forked <- sampled(sprintf("multicore, 14 workers, n = %g", n), fit())
+  plan(sequential)
+  cat(sprintf("  dimension %d, %d landmarks, error %.5f; identical on the two plans: %s\n",
+              on_slurm$dimension, length(on_slurm$kernel$landmarks),
+              norm(tcrossprod(on_slurm$directions[, 1]) - tcrossprod(b1), "F"),
+              identical(on_slurm, forked)))
 }

@@ -24,8 +24,69 @@
 # on these rows, behind the best fixed point on every one.
 #
 #   R_LIBS=$PWD/lib Rscript bench/tuning.R [replicates]
+#
+# At large n the score averages the leave-one-out errors of 4096 rows drawn
+# at random (each predicted from all the others) in place of all n:
+#
+#   OPENBLAS_NUM_THREADS=1 R_LIBS=$PWD/lib Rscript bench/tuning.R large [replicates]
+#
+# times tune = TRUE at n = 20000, p = 5 (the dimension given, one index,
+# sequential), then compares, replicate by replicate on BENCH_WORKERS
+# workers, the subspace error of the fit tuned on the sample of rows with
+# the one tuned on all of them (paired difference and its standard error),
+# on a periodic and an even link with AR(0.5) predictors.
 
 source("bench/sdr_setup.R")
+if (identical(commandArgs(trailingOnly = TRUE)[1], "large")) {
+  args <- commandArgs(trailingOnly = TRUE)
+  replicates <- if (length(args) >= 2) as.integer(args[2]) else 10L
+  n <- 20000
+  p5 <- 5
+  beta <- c(1, 1, 0, 0, 0) / sqrt(2)
+  links <- list("sine  y = sin(2 b'x) + 0.2 e" = function(u) sin(2 * u) + 0.2 * rnorm(length(u)),
+                "even  y = (b'x)^2 + 0.5 e" = function(u) u^2 + 0.5 * rnorm(length(u)))
+  data_of <- function(r, link) {
+    set.seed(r)
+    X <- matrix(rnorm(n * p5), n, p5) %*% chol(0.5^abs(outer(1:p5, 1:p5, "-")))
+    list(X = X, y = link(drop(X %*% beta)))
+  }
+  load <- function() paste(readLines("/proc/loadavg"), collapse = "")
+  plan(sequential)
+  d <- data_of(1, links[[1]])
+  t <- system.time(fit <- sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, tune = TRUE,
+                              seed = 1))[["elapsed"]]
+  cat(sprintf(paste0("tune = TRUE, n = %d, p = %d, dimension 1, sequential (BLAS %s): %.1f s, ",
+                     "%d points scored; load average %s\n"),
+              n, p5, basename(extSoftVersion()[["BLAS"]]), t, nrow(fit$tuning), load()))
+  one <- function(r, link) {
+    d <- data_of(r, link)
+    error <- function(fit) subspace_distance(coef(fit), matrix(beta))
+    sampled <- sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, tune = TRUE, seed = r)
+    ns <- asNamespace("quorvale")
+    unlockBinding("tuning_all_rows", ns)
+    assign("tuning_all_rows", .Machine$integer.max, ns)
+    on.exit(assign("tuning_all_rows", 10000L, ns))
+    all_rows <- sdr(method = "kernel", x = d$X, y = d$y, dimension = 1, tune = TRUE, seed = r)
+    c(sampled = error(sampled), all = error(all_rows),
+      default = error(sdr(method = "kernel", x = d$X, y = d$y, dimension = 1)),
+      same = sampled$theta == all_rows$theta && identical(sampled$theta_y, all_rows$theta_y))
+  }
+  if (workers > 1L) plan(multisession, workers = workers)
+  for (name in names(links)) {
+    t <- system.time(res <- do.call(rbind, future_lapply(seq_len(replicates), one,
+                                                         link = links[[name]],
+                                                         future.seed = 3L,
+                                                         future.packages = "quorvale")))
+    excess <- res[, "sampled"] - res[, "all"]
+    cat(sprintf(paste0("%-28s %d replicates: error tuned on 4096 rows %.4f, on all rows %.4f, ",
+                       "paired excess %.4f (SE %.4f); default precisions %.4f; the same point ",
+                       "chosen in %d; %.0f s on %d workers, load average %s\n"),
+                name, replicates, mean(res[, "sampled"]), mean(res[, "all"]), mean(excess),
+                sd(excess) / sqrt(replicates), mean(res[, "default"]), sum(res[, "same"]),
+                t[["elapsed"]], workers, load()))
+  }
+  quit(save = "no")
+}
 replicates <- sizes_from_args(50, NA)$replicates
 models <- list(
   "sine  y = sin(2 b1'x) + 0.2 e" = list(d = 1, f = function(u, e) sin(2 * u[, 1]) + 0.2 * e),

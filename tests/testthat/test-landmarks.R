@@ -50,9 +50,10 @@ test_that("a fit with landmarks is the same on every plan, and auto is exact on 
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   one <- sdr(x = X, y = f$y, B = 4, seed = 5, level = 0.5, landmarks = 60)
-  # Chunks of rows: in this process, or shared out to the workers.
-  chunked <- function() quorvale:::landmark_M(f$Z, f$y, 0.25, 1, "central", FALSE, 1:50,
-                                              budget = 8 * 3 * 50 * 30)
+  # Chunks of rows (4 rows each, 4 groups of them), K_nL formed again for
+  # the second pass: in this process, or shared out to the workers.
+  problem <- quorvale:::landmark_problem(f$Z, f$y, 0.25, 1, "central", FALSE)
+  chunked <- function() quorvale:::problem_M(problem, 1:50, budget = 8 * 3 * 50 * 4, keep = FALSE)
   M1 <- chunked()
   future::plan(future::multisession, workers = 2)
   two <- sdr(x = X, y = f$y, B = 4, seed = 5, level = 0.5, landmarks = 60)

@@ -128,3 +128,18 @@ test_that("the tests' draws are the same on every plan", {
   expect_gt(nrow(runs$sequential$tests), 1L)
   expect_identical(runs$parallel, runs$sequential)
 })
+
+test_that("the smooth of a null at many rows is the one call's on every plan", {
+  skip_if(under_memcheck(), "multi-process plans under valgrind")
+  q <- asNamespace("quorvale")
+  set.seed(8)
+  U <- matrix(rnorm(6000), 3000)
+  y <- sin(U[, 1]) + U[, 2]^2 / 4 + 0.3 * rnorm(3000)
+  Ut <- U[q$evenly_spaced(3000, 2000L), ]
+  Y <- matrix(y[q$evenly_spaced(3000, 2000L)])
+  bw <- q$choose_bandwidth(Ut, Y, linear = TRUE)
+  whole <- drop(q$kernel_smooth(U, Ut, Y, bw$h, linear = TRUE, ridge = bw$ridge))
+  runs <- on_two_plans(function() q$smooth_everywhere(U, Ut, Y, bw))
+  expect_identical(runs$sequential, whole)
+  expect_identical(runs$parallel, whole)
+})
