@@ -67,7 +67,8 @@
 #'   for max(10^5, n / 2) evenly spaced ones; a whole number m (at least
 #'   100) for every row up to m rows and beyond for m evenly spaced ones;
 #'   `NULL` for every row whatever n. See the section on the refined fit in
-#'   [sdr()].
+#'   [sdr()]. With `"auto"` the refinement of the directions of a test's
+#'   null weighs at most 10^5 rows.
 #' @param refine_bootstrap `TRUE` to bootstrap the refined fit: `B`
 #'   replicates, each refined again on its resample, for the standard
 #'   errors of the refined directions ([vcov.sdr()]); each costs a refined

@@ -168,6 +168,16 @@ cell_permutation <- function(null) {
 response_coding <- function(classes, target)
   if (classes) "classes" else if (target == "central") "scores" else "scaled"
 
+# A null needs its U only as far as the response's trend moves within a
+# cell: the directions' error on m rows, about 1 / sqrt(m) (0.003 at 10^5
+# rows), moves the trend by that fraction of its slope, far below the
+# noise that the cells permute.  The refined fit's estimate, whose own
+# error is the point, takes half the rows at large n; the null's 10^5
+# rows keep the session at n = 10^6 under 3.1 GB where half of them took
+# 3.9 GB (bench/landmarks.R million, 14 workers: 7.7 GB in all against
+# 8.5 GB).
+null_refine_rows <- 1e5
+
 # The sufficient predictors of a hypothesis, U = Z V: the k directions
 # `start` (p x k, on the scale of Z) refined by minimum average variance
 # steps on the targets of the refinement (the normal scores and the
@@ -175,12 +185,14 @@ response_coding <- function(classes, target)
 # see a change of spread as well as of level; the response for the mean
 # target; the class indicators), to the stopping rule of the control.
 # The local fits weigh the rows the refined fit weighs
-# (refine_local_rows()); memory O(rows (p^2 + p m)), time O(anchors x
+# (refine_local_rows()), but with refine_rows = "auto" at most
+# null_refine_rows of them: memory O(rows (p^2 + p m)), time O(anchors x
 # rows x p k) per step.
 null_predictors <- function(Z, response, target, start, control) {
   k <- ncol(start)
   if (k == 0L) return(NULL)
-  rows <- refine_local_rows(nrow(Z), control$refine_rows)
+  limit <- if (identical(control$refine_rows, "auto")) null_refine_rows else control$refine_rows
+  rows <- refine_local_rows(nrow(Z), limit)
   Zl <- Z[rows, , drop = FALSE]
   targets <- refine_targets(response$y, target, response$classes)[rows, , drop = FALSE]
   moments <- local_moment_rows(Zl, targets)

@@ -602,16 +602,17 @@ bytes is the data, 76 MB there): the session about 0.25 GB + 13 x 8np
 in the whitening and the checks of the predictors (1.3 GB there), plus
 up to 0.8 GB of kept \eqn{K_{nL}}{K_nL} below some n m = 7 10^7; with the
 dimension estimated its peak came in the tests of each dimension, 3.7 to
-4.0 GB at n = 10^6, of which the refinement of the directions of a
-test's null (minimum average variance steps on \code{refine_rows} rows, n/2
-beyond 2 10^5 rows by default) some 2.3 KB a row: with
-\code{refine_rows = 1e5} 3.1 GB. A worker of \code{multisession} or a cluster holds about 0.1 GB +
+4.0 GB at n = 10^6 when the refinement of the directions of a test's
+null (minimum average variance steps, some 2.3 KB a row) weighed n/2
+rows; it weighs 10^5 evenly spaced rows beyond that many by default
+(\code{refine_rows} of \code{\link[=sdr_control]{sdr_control()}} when given), and the peak is 3.1 GB.
+A worker of \code{multisession} or a cluster holds about 0.1 GB +
 2 (8np + 24n) (the data and their copy in transit) + 0.2 GB of a task's
 scratch and \eqn{2 \times 8 m^2}{2 x 8 m^2} for K_LL and its factor
 (0.38 to 0.41 GB there). For W workers, the session plus W times a
-worker: with 14 \code{multisession} workers at n = 10^6, 8.2 to 8.5 GB in
-all at most (the sum of the processes' proportional shares), 7.7 GB
-with \code{refine_rows = 1e5}. A \code{multicore}
+worker: with 14 \code{multisession} workers at n = 10^6, 7.7 GB in all at
+most (the sum of the processes' proportional shares; 8.2 to 8.5 GB
+when the nulls weighed n/2 rows). A \code{multicore}
 worker shares the data with the session by the fork, but R's collector
 writes into the pages it shares: 1.2 GB a forked worker there, 10.7 GB
 in all with 14, so at large n \code{multisession} is the leaner plan.

@@ -89,7 +89,8 @@ weigh: \code{"auto"} (the default) for every row up to 10^5 rows and beyond
 for max(10^5, n / 2) evenly spaced ones; a whole number m (at least
 100) for every row up to m rows and beyond for m evenly spaced ones;
 \code{NULL} for every row whatever n. See the section on the refined fit in
-\code{\link[=sdr]{sdr()}}.}
+\code{\link[=sdr]{sdr()}}. With \code{"auto"} the refinement of the directions of a test's
+null weighs at most 10^5 rows.}
 
 \item{refine_bootstrap}{\code{TRUE} to bootstrap the refined fit: \code{B}
 replicates, each refined again on its resample, for the standard
