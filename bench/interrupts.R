@@ -7,7 +7,7 @@
 # at 0.3 s; "late" is how long after the limit the call had ended (median
 # and worst of five; bound: under 0.5 s).  Then Ctrl-C itself: the script of
 # the tests (tests/testthat/interrupted.R) sends SIGINT 0.5 s into a
-# composite of some two seconds, and into one cut into 7 blocks under the
+# composite of some two and a half seconds, and into one cut into 7 blocks under the
 # sequential plan; each call must end within 1 s of its start.  Then 20
 # calls of vecMfcn and of IplusMnorm are cut short in a row, and the
 # resident set size (/proc/self/statm) is read before and after, with R's

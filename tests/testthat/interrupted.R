@@ -1,8 +1,11 @@
 # Run by test-abandoned.R and test-split.R, each in its own R process:
 #   Rscript interrupted.R single|blocked <in_place library> <result .rds>
 # A shell started in the background sends this process SIGINT, as Ctrl-C
-# does, 0.5 s into a composite call of some two (single) or three (blocked)
-# seconds; bench/interrupts.R runs it too and reads how long the calls took.
+# does, 0.5 s into a composite call of some two and a half (single) or
+# three and a half (blocked) seconds: a margin of seconds for a signal
+# that a busy machine delivers late (at 1.9 s the blocked call once ended
+# before it); bench/interrupts.R runs it too and reads how long the calls
+# took.
 #   single   vecMfcn() once, then the same call through the entry point on
 #            R's own vectors: its d x d output, written only at the end of
 #            the call, must still hold what it held before.
@@ -28,7 +31,7 @@ outcome <- function(call) {
 }
 
 set.seed(if (mode == "single") 23 else 24)
-n <- 32000
+n <- 45000
 X <- matrix(rnorm(n * 10), n); y <- rnorm(n)
 Xs <- X[1:70, 1:3]; ys <- y[1:70]
 before <- list(vecMfcn(Xs, ys, 0.7, 1.3), vecMfcn(Xs, ys, 0.7, 1.3, blocks = 7))
