@@ -315,17 +315,7 @@ landmark_most <- function(n)
 # session's generator as it was) and from the session's generator
 # otherwise.  It is drawn once, in this process, so every plan sees the
 # same landmarks; the first m rows of it are the landmarks at m.
-landmark_order <- function(n, size, seed) {
-  if (is.null(seed)) return(sample.int(n, size))
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    restore_random_stream(old)
-  })
-  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
-  sample.int(n, size)
-}
+landmark_order <- function(n, size, seed) with_stream_seed(seed, sample.int(n, size))
 
 # How far the approximation moved from one set of landmarks to the next:
 # the sine of the largest angle between their leading k-subspaces.

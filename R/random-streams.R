@@ -18,3 +18,22 @@ with_seed <- function(seed, expr) {
   set.seed(seed)
   expr
 }
+
+# The value of expr with the random numbers of L'Ecuyer-CMRG from
+# set.seed(seed), `stream` streams on (streams of one seed that do not
+# overlap), the session's kind and stream left as they were; with seed
+# NULL, from the session's.
+with_stream_seed <- function(seed, expr, stream = 0L) {
+  if (is.null(seed)) return(expr)
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    restore_random_stream(old)
+  })
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
+  for (s in seq_len(stream))
+    assign(".Random.seed", parallel::nextRNGStream(get(".Random.seed", envir = globalenv())),
+           envir = globalenv())
+  expr
+}

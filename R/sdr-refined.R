@@ -482,12 +482,22 @@ heldout_error <- function(Ut, St, Uh, Sh) {
     part <- weights_crossprod(W, weight_slices(T1[rows, , drop = FALSE]))
     sums <- if (is.null(sums)) part else sums + part
   }
+  means <- smoothed_means(sums, m)
+  fitted <- means$fitted
+  alone <- means$alone
+  if (any(alone)) fitted[alone, ] <- rep(colMeans(St), each = sum(alone))
+  rowSums((fitted - Sh)^2)
+}
+
+# The smoother's weighted means from its sums (a column a target, then the
+# weights); `alone` marks the rows that no row weighs on, whose means are
+# left to the caller.
+smoothed_means <- function(sums, m) {
   weight <- sums[, m + 1L]
   fitted <- sums[, seq_len(m), drop = FALSE]
   alone <- weight == 0
   fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
-  if (any(alone)) fitted[alone, ] <- rep(colMeans(St), each = sum(alone))
-  rowSums((fitted - Sh)^2)
+  list(fitted = fitted, alone = alone)
 }
 
 # The leave-one-out error of that smoother on the rows it is fitted to
@@ -507,10 +517,9 @@ smoother_error <- function(U, S) {
     part <- weights_crossprod(W, weight_slices(T1[rows, , drop = FALSE]))
     sums <- if (is.null(sums)) part else sums + part
   }
-  weight <- sums[, m + 1L]
-  fitted <- sums[, seq_len(m), drop = FALSE]
-  alone <- weight == 0
-  fitted[!alone, ] <- fitted[!alone, , drop = FALSE] / weight[!alone]
+  means <- smoothed_means(sums, m)
+  fitted <- means$fitted
+  alone <- means$alone
   if (any(alone))
     fitted[alone, ] <- sweep(-S[alone, , drop = FALSE], 2L, colSums(S), `+`) / (n - 1)
   sum((fitted - S)^2) / (n * m)

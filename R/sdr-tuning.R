@@ -134,17 +134,7 @@ tuning_rows <- 4096L
 
 scored_rows <- function(n, seed) {
   if (n <= tuning_all_rows) return(NULL)
-  if (is.null(seed)) return(sort(sample.int(n, tuning_rows)))
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    restore_random_stream(old)
-  })
-  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
-  assign(".Random.seed", parallel::nextRNGStream(get(".Random.seed", envir = globalenv())),
-         envir = globalenv())
-  sort(sample.int(n, tuning_rows))
+  with_stream_seed(seed, sort(sample.int(n, tuning_rows)), stream = 1L)
 }
 
 # The search over the grid: score_at(a, b) scores the point (theta, theta_y)
