@@ -37,6 +37,14 @@ resident_mb <- function() {
   pages * as.numeric(system2("getconf", "PAGESIZE", stdout = TRUE)) / 2^20
 }
 
+# The MiB the allocator holds for live blocks (in_place.c's heap_in_use):
+# a leak raises it, while freed memory that the allocator keeps resident
+# for reuse does not.  NA where the C library does not say.
+heap_mb <- function() {
+  in_place_lib()
+  .Call("heap_in_use", PACKAGE = "in_place") / 2^20
+}
+
 # The names a shared library exports, read with the platform's tool: nm on
 # ELF and on Mach-O (whose names carry a leading underscore), objdump -p on a
 # Windows DLL.  NULL when the tool is missing.

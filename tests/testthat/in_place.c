@@ -36,3 +36,21 @@ SEXP limit_address_space(SEXP bytes)
     if (setrlimit(RLIMIT_AS, &r) != 0) error("setrlimit failed");
     return R_NilValue;
 }
+
+/* The bytes the C library's allocator holds for the process's live
+ * blocks (in its arenas and mapped on their own), freed ones not counted:
+ * what a leak raises, whatever the allocator keeps resident for reuse.
+ * NA where the C library does not say (not glibc 2.33 or later). */
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#include <malloc.h>
+SEXP heap_in_use(void)
+{
+    struct mallinfo2 m = mallinfo2();
+    return ScalarReal((double) m.uordblks + (double) m.hblkhd);
+}
+#else
+SEXP heap_in_use(void)
+{
+    return ScalarReal(NA_REAL);
+}
+#endif

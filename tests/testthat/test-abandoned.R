@@ -81,17 +81,24 @@ test_that("abandoned calls leave no scratch behind", {
     abandon(composite, limit); abandon(reduction, limit)
   }
   gc()
-  start <- resident_mb()
+  # The allocator's live blocks where the C library says (freed memory the
+  # allocator keeps resident does not count: the resident size grew by
+  # 44-46 MB here under R CMD check, with nothing leaked); else the
+  # resident memory.
+  live <- !under_memcheck() && !is.na(heap_mb())
+  measure <- if (live) heap_mb else resident_mb
+  start <- measure()
   for (i in seq_len(repeats)) {
     expect_identical(abandon(composite, limit)$message, "reached elapsed time limit")
     expect_identical(abandon(reduction, limit)$message, "reached elapsed time limit")
   }
   gc()
   skip_if(is.na(start), "no /proc/self/statm to read the resident memory from")
-  # Less than the scratch of two calls: R's heap may keep freed 8 MB
-  # matrices resident, while the scratch of 20 calls left behind would be
-  # 590 MB, and the composite's alone 114 MB.
-  if (!under_memcheck()) expect_lt(resident_mb() - start, 40)
+  # The live blocks: less than one composite's scratch (they grew by
+  # 0.002 MB); the resident memory: less than the scratch of two calls.
+  # The scratch of 20 calls left behind would be 590 MB, the composite's
+  # alone 114 MB.
+  if (!under_memcheck()) expect_lt(measure() - start, if (live) 5 else 40)
 })
 
 test_that("a refused scratch request leaves the output untouched", {
