@@ -57,8 +57,8 @@ landmark_chunks <- function(rows, m, budget = landmark_budget) {
 # What the passes read.  Z (n x p) and the coded response y (the values for
 # the mean target, the scores or class codes for the central one) are
 # those of the data; a replicate of them (replicates.R) adds the rows'
-# counts and the map of its coordinates, z*_i = z_i A + z_perm(i) B - shift
-# (B and perm optional), so that it is never a copy of the data: each chunk
+# counts and the map of its coordinates, z*_i = z_i A - shift, so that it
+# is never a copy of the data: each chunk
 # of rows is mapped when a pass reaches it.  w are the weights of the
 # kernel (y for the mean target, 1 for the central one, times the counts),
 # `active` the rows of nonzero weight (NULL: all), `size` the number of
@@ -83,7 +83,6 @@ active_rows <- function(problem)
 mapped_rows <- function(Z, map, rows) {
   out <- Z[rows, , drop = FALSE]
   if (!is.null(map$A)) out <- plain_product(out, map$A)
-  if (!is.null(map$B)) out <- out + plain_product(Z[map$perm[rows], , drop = FALSE], map$B)
   if (!is.null(map$shift)) out <- sweep(out, 2L, map$shift)
   out
 }

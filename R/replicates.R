@@ -1,8 +1,8 @@
 # A replicate of the fit's data (a bootstrap resample, a permuted response,
 # a draw of a test's null: a new response over the same rows) as a
 # description over the data rather than a copy of them: the rows' counts,
-# a response, and coordinates that map each row (and optionally a
-# permuted row), z*_i = z_i A + z_perm(i) B - shift.  Its M is computed from that
+# a response, and coordinates that map each row, z*_i = z_i A - shift.
+# Its M is computed from that
 # description, with landmarks in passes over chunks of rows that map each
 # chunk when they reach it, so that a worker holds the data once (sent
 # once per future, or shared by a fork) and only chunk-sized scratch for
@@ -121,7 +121,6 @@ replicate_whitening <- function(Z, counts, pre) {
   d <- diag(R)
   whitening <- (upper_inverse(R) * sqrt(n - 1)) / spread
   map <- list(A = if (is.null(pre$A)) whitening else plain_product(pre$A, whitening),
-              B = if (!is.null(pre$B)) plain_product(pre$B, whitening), perm = pre$perm,
               shift = drop(plain_product(matrix(centred$shift, 1L), whitening)))
   list(map = map, centred = centred, back = whitening, conditioned = min(d) > 1e-4 * max(d))
 }
